@@ -1,0 +1,6 @@
+find_package(benchmark REQUIRED)
+file(GLOB LORVANE_BENCHES CONFIGURE_DEPENDS bench/*.cpp)
+if(LORVANE_BENCHES)
+  add_executable(lorvane_bench ${LORVANE_BENCHES})
+  target_link_libraries(lorvane_bench PRIVATE lorvane_core benchmark::benchmark benchmark::benchmark_main)
+endif()

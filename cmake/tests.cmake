@@ -1,0 +1,24 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Unit tests: the library against fakes, no terminal needed.
+file(GLOB LORVANE_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp)
+add_executable(lorvane_unit_tests ${LORVANE_UNIT_TESTS})
+target_link_libraries(lorvane_unit_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main)
+target_include_directories(lorvane_unit_tests PRIVATE tests)
+target_compile_options(lorvane_unit_tests PRIVATE -Wall -Wextra)
+gtest_discover_tests(lorvane_unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+
+# End-to-end tests: the real binary on ptys, pipes and in tmux.
+file(GLOB LORVANE_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*.cpp)
+if(LORVANE_E2E_TESTS)
+  add_executable(lorvane_e2e_tests ${LORVANE_E2E_TESTS})
+  target_link_libraries(lorvane_e2e_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main util)
+  target_include_directories(lorvane_e2e_tests PRIVATE tests)
+  target_compile_options(lorvane_e2e_tests PRIVATE -Wall -Wextra)
+  target_compile_definitions(lorvane_e2e_tests PRIVATE
+      LORVANE_BINARY="$<TARGET_FILE:lorvane>"
+      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(lorvane_e2e_tests lorvane)
+  gtest_discover_tests(lorvane_e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS e2e)
+endif()

@@ -1,0 +1,57 @@
+// The door's interface to the caller's line: opening with the drop file's
+// settings, sending, the receive buffer, the carrier watch, closing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/wait.h"
+
+namespace lorvane {
+
+/// 0: no serial port (local only); 1: COM1; 2: COM2.
+using PortNumber = std::int16_t;
+
+inline constexpr std::size_t LINK_BUFFER_BYTES = 2048;
+
+/// The link reports no errors: every operation returns normally.
+class SerialLink {
+ public:
+  virtual ~SerialLink() = default;
+
+  /// Opens `port` at `rate` with `dataBits` (taken modulo 4 into 5..8), no
+  /// parity, one stop bit, no flow control, DTR and RTS on, receiving begun.
+  /// Port 0 opens nothing: every later operation then does nothing.
+  virtual void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
+                        std::int16_t parity, std::int32_t rate, std::int16_t flowControl) = 0;
+  /// Mode 0, 1 or 2 holds from now on (2 before any call; others act as 1).
+  virtual void linkSetCarrierWatch(std::int16_t mode) = 0;
+  /// Sends the bytes in order; returns once the last is handed to the
+  /// transmitter, or the carrier watch stops it.
+  virtual void linkSend(std::string_view text) = 0;
+  /// Discards unread received bytes.
+  virtual void linkFlushInput() = 0;
+  /// 1 if a received byte waits, else 0 (in mode 2 with carrier gone: raises
+  /// the notice and gives 0).
+  virtual std::int16_t linkInputWaiting() = 0;
+  /// The oldest waiting byte, taken out; 0 when none waits.
+  virtual std::int16_t linkReadByte() = 0;
+  /// Stops receiving and puts back all that linkOpen changed; never hangs up.
+  virtual void linkClose() = 0;
+
+  /// Enables or disables the carrier-loss notice; a notice raised while it is
+  /// disabled is lost.
+  virtual void linkEnableCarrierNotice(bool enabled) = 0;
+  /// True once, when a notice was raised while enabled; clears it.
+  virtual bool takeCarrierNotice() = 0;
+  /// Whether carrier is present now (always true with no port).
+  virtual bool carrierPresent() = 0;
+  /// True when a port is open.
+  virtual bool isOpen() const = 0;
+  /// True when the caller is on the door's standard input and output.
+  virtual bool usesStdio() const = 0;
+  /// What the door polls while it waits for this link.
+  virtual WaitSource waitSource() const = 0;
+};
+
+}  // namespace lorvane
