@@ -4,10 +4,21 @@ include(GoogleTest)
 # Unit tests: the library against fakes, no terminal needed.
 file(GLOB LORVANE_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*.cpp)
 add_executable(lorvane_unit_tests ${LORVANE_UNIT_TESTS})
-target_link_libraries(lorvane_unit_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main)
+target_link_libraries(lorvane_unit_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main util)
 target_include_directories(lorvane_unit_tests PRIVATE tests)
 target_compile_options(lorvane_unit_tests PRIVATE -Wall -Wextra)
 gtest_discover_tests(lorvane_unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+
+# Small programs the tests drive (tests/tools/NAME.cpp becomes NAME).
+file(GLOB LORVANE_TEST_TOOLS CONFIGURE_DEPENDS tests/tools/*.cpp)
+set(LORVANE_TOOL_TARGETS)
+foreach(tool_source ${LORVANE_TEST_TOOLS})
+  get_filename_component(tool_name ${tool_source} NAME_WE)
+  add_executable(${tool_name} ${tool_source})
+  target_link_libraries(${tool_name} PRIVATE lorvane_core util)
+  set_target_properties(${tool_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+  list(APPEND LORVANE_TOOL_TARGETS ${tool_name})
+endforeach()
 
 # End-to-end tests: the real binary on ptys, pipes and in tmux.
 file(GLOB LORVANE_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*.cpp)
@@ -18,7 +29,8 @@ if(LORVANE_E2E_TESTS)
   target_compile_options(lorvane_e2e_tests PRIVATE -Wall -Wextra)
   target_compile_definitions(lorvane_e2e_tests PRIVATE
       LORVANE_BINARY="$<TARGET_FILE:lorvane>"
-      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(lorvane_e2e_tests lorvane)
+      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      LORVANE_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools")
+  add_dependencies(lorvane_e2e_tests lorvane ${LORVANE_TOOL_TARGETS})
   gtest_discover_tests(lorvane_e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS e2e)
 endif()
