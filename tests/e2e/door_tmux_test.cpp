@@ -26,6 +26,15 @@ bool waitForFile(const NodeDir& node, const char* name) {
   return node.exists(name);
 }
 
+bool waitForRow(Tmux& tmux, size_t index, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    auto rows = tmux.rows();
+    if (rows.size() > index && rows[index] == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class DoorInTmux : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,16 +70,14 @@ TEST_F(DoorInTmux, FirstPassRowsKeysAndTerminalAsFound) {
   // Ctrl-C, Ctrl-\ and Ctrl-Z reach the door as keys and are dropped.
   tmux.sendKeys({"C-c", "C-\\", "C-z"});
   tmux.sendKeys({"1"});
-  ASSERT_TRUE(tmux.waitForText("1")) << tmux.screen();
-  EXPECT_EQ(tmux.rows()[14], "1");
+  ASSERT_TRUE(waitForRow(tmux, 14, "1")) << tmux.screen();
   // The Backspace key erases: a blank where the 1 was, echo on the next row.
   tmux.sendKeys({"BSpace"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(tmux.rows()[14], "") << tmux.screen();
+  EXPECT_TRUE(waitForRow(tmux, 14, "")) << tmux.screen();
   EXPECT_EQ(tmux.cursorRow(), 16);
   EXPECT_FALSE(node.exists("exit.code")) << "a signal key stopped the door";
   tmux.sendKeys({"2"});
-  ASSERT_TRUE(tmux.waitForText("2"));
+  ASSERT_TRUE(waitForRow(tmux, 15, "2")) << tmux.screen();
   tmux.sendKeys({"Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
 
