@@ -222,6 +222,7 @@ Door::Door(const NodeDir& node, DoorOptions options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU}) ::signal(s, SIG_DFL);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (options.beforeExec) options.beforeExec();
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

@@ -1,0 +1,77 @@
+// Tools for the fault tests: what the door reports, what it costs while it
+// waits, the port's settings before and after, and a door held at one of its
+// own system calls.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace lorvane::e2e {
+
+/// The failure report's fixed part up to the place: "\r\n<message> in module
+/// LORVN02  at address ".
+std::string reportOf(std::string_view message);
+
+/// The drop file as the door writes it after the answer 1 or 2 (lines 20 and
+/// 39 set, everything else of `lines` as it was).
+std::string afterAnswer(std::vector<std::string> lines, int answer);
+
+/// One pass of the menu as the caller receives it: a blank line, the banner,
+/// the menu and the prompt (no line end after it).
+std::string callerMenuPass();
+
+/// CPU time used so far (user and system, in clock ticks), from /proc.
+std::optional<long> cpuTicks(pid_t pid);
+/// Resident memory in KiB, from /proc.
+std::optional<long> residentKiB(pid_t pid);
+/// The process sleeps (state S) in the kernel.
+bool sleeping(pid_t pid);
+/// The process has `path` open.
+bool holdsOpen(pid_t pid, const std::string& path);
+
+/// Each field of two terminal settings that differs ("c_lflag 0x8a3b != 0xa30"),
+/// or "" when they are the same in every field, each c_cc entry and the rates.
+std::string termiosDifference(const struct termios& before, const struct termios& after);
+
+/// Settings unlike both a pty's defaults and raw mode, so that anything the
+/// door fails to put back shows: 1200 bit/s, cooked, echo, signals, XON/XOFF,
+/// odd VMIN and VTIME; HUPCL and CLOCAL off (the door leaves HUPCL off).
+struct termios unusualSettings(struct termios from);
+
+/// For DoorOptions::beforeExec: no core files in the node directory.
+void noCoreFiles();
+
+/// The door's process, stopped by ptrace just before it makes one of
+/// `syscalls`, with everything it did before that done. Detaches (the door
+/// runs on) when it goes.
+class HeldAtSyscall {
+ public:
+  /// Takes hold of `pid` (which must be this process's child, or root may
+  /// trace it); ok() is false with why() when the system refuses.
+  explicit HeldAtSyscall(pid_t pid);
+  ~HeldAtSyscall();
+  HeldAtSyscall(const HeldAtSyscall&) = delete;
+  HeldAtSyscall& operator=(const HeldAtSyscall&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  /// Lets the door run until it enters one of `syscalls` (numbers from
+  /// <sys/syscall.h>); false if it ended or `timeout` passed first.
+  bool runUntil(const std::vector<long>& syscalls, std::chrono::milliseconds timeout = LONG_WAIT);
+  /// Lets go: the door goes on from where it was held.
+  void release();
+
+ private:
+  pid_t pid_;
+  bool attached_ = false;
+  std::string why_;
+};
+
+}  // namespace lorvane::e2e
