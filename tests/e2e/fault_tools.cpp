@@ -1,7 +1,10 @@
 #include "e2e/fault_tools.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +138,104 @@ struct termios unusualSettings(struct termios t) {
 void noCoreFiles() {
   struct rlimit none {0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
+}
+
+::testing::AssertionResult endedCleanly(const Ended& e) {
+  if (!e.ended) return ::testing::AssertionFailure() << "the door did not end";
+  if (WIFSIGNALED(e.status)) {
+    return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(e.status) << "\n" << e.errors;
+  }
+  if (!exitedZero(e.status)) {
+    return ::testing::AssertionFailure() << "exit code " << WEXITSTATUS(e.status) << "\n" << e.errors;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void typeAhead(const Door& door, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(door.input(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Ended finish(Door& door, std::chrono::milliseconds timeout) {
+  Ended e;
+  auto status = door.wait(timeout);
+  if (!status) return e;
+  e.ended = true;
+  e.status = *status;
+  e.local = door.drainStdout();
+  e.errors = door.drainStderr();
+  return e;
+}
+
+Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options) {
+  Door door(node, std::move(options));
+  typeAhead(door, typed);
+  return finish(door);
+}
+
+int unread(int slave) {
+  int n = 0;
+  ::ioctl(slave, FIONREAD, &n);
+  return n;
+}
+
+Call::Call(bool onStdio, std::function<void()> beforeExec)
+    : stdio(onStdio), oldFile(joinCrLf(sampleLines("COM1:"))) {
+  node.write("DOOR.SYS", oldFile);
+  DoorOptions o;
+  o.road = stdio ? Road::PtyStdio : Road::Pipes;
+  if (!stdio) o.env["LORVANE_COM1"] = device.slaveName;
+  o.beforeExec = [beforeExec] {
+    noCoreFiles();
+    if (beforeExec) beforeExec();
+  };
+  door = std::make_unique<Door>(node, o);
+}
+
+bool Call::waitFor(std::string_view needle, std::chrono::milliseconds timeout) {
+  return readUntil(line(), seen, needle, timeout);
+}
+
+void Call::hangUp() {
+  if (stdio) {
+    door->hangUp();
+  } else {
+    ::close(device.master);
+    device.master = -1;
+  }
+}
+
+Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt19937& rng,
+            unsigned char (*next)(std::mt19937&)) {
+  Flood f;
+  f.rssAtStartKiB = f.rssPeakKiB = residentKiB(door).value_or(0);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  auto end = Clock::now() + duration;
+  std::string burst;
+  while (Clock::now() < end) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(door), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      f.doorEnded = true;
+      break;
+    }
+    if (auto rss = residentKiB(door)) f.rssPeakKiB = std::max(f.rssPeakKiB, *rss);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) f.echoed.append(buf, static_cast<size_t>(n));
+    if (burst.empty()) {
+      size_t size = 1 + rng() % 256;
+      for (size_t i = 0; i < size; ++i) burst += static_cast<char>(next(rng));
+    }
+    ssize_t n = ::write(master, burst.data(), burst.size());
+    if (n > 0) burst.erase(0, static_cast<size_t>(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
+  return f;
 }
 
 HeldAtSyscall::HeldAtSyscall(pid_t pid) : pid_(pid) {

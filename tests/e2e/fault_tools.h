@@ -6,7 +6,12 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +52,69 @@ struct termios unusualSettings(struct termios from);
 
 /// For DoorOptions::beforeExec: no core files in the node directory.
 void noCoreFiles();
+
+/// What one run of the door left behind.
+struct Ended {
+  bool ended = false;  // false: it was still running when the wait ran out
+  int status = 0;
+  std::string local;   // fd 1: the plain local stream
+  std::string errors;  // fd 2
+};
+
+/// Ended by itself with exit code 0, not by a signal.
+::testing::AssertionResult endedCleanly(const Ended& e);
+
+/// Keys typed ahead at the local keyboard (the door's fd 0 on a pipe); a door
+/// that has already ended does not get them.
+void typeAhead(const Door& door, std::string_view bytes);
+
+/// Waits for the door's end and collects what it wrote.
+Ended finish(Door& door, std::chrono::milliseconds timeout = LONG_WAIT);
+
+/// A local run on pipes with `typed` at the keyboard, to its end.
+Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options = {});
+
+/// Bytes waiting in a pty's input for the door to read them.
+int unread(int slave);
+
+/// How far the door's resident memory may grow under a flood.
+inline constexpr long MEMORY_GROWTH_BOUND_KIB = 48 * 1024;
+
+struct Flood {
+  std::string echoed;       // what the caller got meanwhile
+  long rssAtStartKiB = 0;
+  long rssPeakKiB = 0;
+  bool doorEnded = false;
+};
+
+/// Writes bytes from `next` into `master` in bursts of 1 to 256 bytes, a
+/// millisecond apart, reading the echo meanwhile and noting the door's
+/// memory, until `duration` passes or the door (a child) ends.
+Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt19937& rng,
+            unsigned char (*next)(std::mt19937&));
+
+/// A caller on a pty, given to the door as COM1's device (the door's own fd 0
+/// and 1 the local side on pipes) or as the door's fd 0 and 1; the drop file
+/// the sample with "COM1:". No core files.
+struct Call {
+  explicit Call(bool onStdio, std::function<void()> beforeExec = {});
+  /// The test's end of the caller's line.
+  int line() const { return stdio ? door->input() : device.master; }
+  /// Reads what the caller receives into `seen` until `needle` is in it.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = LONG_WAIT);
+  void type(std::string_view bytes) const { writeAll(line(), bytes); }
+  /// Closes the caller's end of the line.
+  void hangUp();
+  /// The drop file after the answer 2.
+  std::string newFile() const { return afterAnswer(sampleLines("COM1:"), 2); }
+
+  NodeDir node;
+  Pty device = Pty::open();
+  bool stdio;
+  std::string oldFile;
+  std::unique_ptr<Door> door;
+  std::string seen;
+};
 
 /// The door's process, stopped by ptrace just before it makes one of
 /// `syscalls`, with everything it did before that done. Detaches (the door

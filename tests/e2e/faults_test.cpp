@@ -41,54 +41,6 @@ using Clock = std::chrono::steady_clock;
 const std::string CR_LF = "\r\n";
 constexpr uid_t NOBODY = 65534;
 
-// What one run of the door left behind.
-struct Ended {
-  bool ended = false;
-  int status = 0;
-  std::string local;   // fd 1: the plain local stream
-  std::string errors;  // fd 2
-};
-
-::testing::AssertionResult endedCleanly(const Ended& e) {
-  if (!e.ended) return ::testing::AssertionFailure() << "the door did not end";
-  if (WIFSIGNALED(e.status)) {
-    return ::testing::AssertionFailure() << "killed by signal " << WTERMSIG(e.status) << "\n" << e.errors;
-  }
-  if (!exitedZero(e.status)) {
-    return ::testing::AssertionFailure() << "exit code " << WEXITSTATUS(e.status) << "\n" << e.errors;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-// Keys typed ahead at the local keyboard (the door's fd 0 on a pipe). A door
-// that has already ended does not get them.
-void typeAhead(const Door& door, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(door.input(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-Ended finish(Door& door, std::chrono::milliseconds timeout = LONG_WAIT) {
-  Ended e;
-  auto status = door.wait(timeout);
-  if (!status) return e;
-  e.ended = true;
-  e.status = *status;
-  e.local = door.drainStdout();
-  e.errors = door.drainStderr();
-  return e;
-}
-
-// A local run on pipes with `typed` at the keyboard, to its end.
-Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options = {}) {
-  Door door(node, std::move(options));
-  typeAhead(door, typed);
-  return finish(door);
-}
-
 // Runs the door as the unprivileged user (for DoorOptions::beforeExec).
 void becomeNobody() {
   if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(125);
@@ -103,13 +55,6 @@ struct stat statOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
   return st;
-}
-
-// Bytes waiting in a pty's input for the door to read them.
-int unread(int slave) {
-  int n = 0;
-  ::ioctl(slave, FIONREAD, &n);
-  return n;
 }
 
 class Faults : public ::testing::Test {
@@ -395,43 +340,6 @@ TEST_F(Faults, TooManyOpenFilesNeverLosesTheFile) {
 
 // ---- A caller who hangs up part-way ------------------------------------------
 
-// A caller on a pty, given to the door as COM1's device or as its fd 0 and 1.
-struct Call {
-  NodeDir node;
-  Pty device = Pty::open();
-  std::unique_ptr<Door> door;
-  std::string seen;
-  bool stdio;
-  std::string oldFile;
-
-  explicit Call(bool onStdio, std::function<void()> beforeExec = {}) : stdio(onStdio) {
-    oldFile = joinCrLf(sampleLines("COM1:"));
-    node.write("DOOR.SYS", oldFile);
-    DoorOptions o;
-    o.road = stdio ? Road::PtyStdio : Road::Pipes;
-    if (!stdio) o.env["LORVANE_COM1"] = device.slaveName;
-    o.beforeExec = [beforeExec] {
-      noCoreFiles();
-      if (beforeExec) beforeExec();
-    };
-    door = std::make_unique<Door>(node, o);
-  }
-  int line() const { return stdio ? door->input() : device.master; }
-  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = LONG_WAIT) {
-    return readUntil(line(), seen, needle, timeout);
-  }
-  void type(std::string_view bytes) const { writeAll(line(), bytes); }
-  void hangUp() {
-    if (stdio) {
-      door->hangUp();
-    } else {
-      ::close(device.master);
-      device.master = -1;
-    }
-  }
-  std::string newFile() const { return afterAnswer(sampleLines("COM1:"), 2); }
-};
-
 TEST_F(Faults, CallerHangingUpWhileTheMenuIsBeingSentFreesTheNode) {
   // The caller's side takes nothing: the door's first send cannot go out.
   Call call(false);
@@ -479,60 +387,12 @@ INSTANTIATE_TEST_SUITE_P(Door, HangUpAfterAnswer, ::testing::Values(false, true)
 
 // ---- A caller who floods the line --------------------------------------------
 
-struct Flood {
-  std::string echoed;
-  long rssAtStartKiB = 0;
-  long rssPeakKiB = 0;
-  bool doorEnded = false;
-};
-
-// Writes bytes from `next` into `master` in bursts of 1 to 256 bytes, a
-// millisecond apart, reading the echo meanwhile and noting the door's memory,
-// until `duration` passes or the door ends.
-Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt19937& rng,
-            unsigned char (*next)(std::mt19937&)) {
-  Flood f;
-  f.rssAtStartKiB = f.rssPeakKiB = residentKiB(door).value_or(0);
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  auto end = Clock::now() + duration;
-  std::string burst;
-  while (Clock::now() < end) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(door), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != 0) {
-      f.doorEnded = true;
-      break;
-    }
-    if (auto rss = residentKiB(door)) f.rssPeakKiB = std::max(f.rssPeakKiB, *rss);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) f.echoed.append(buf, static_cast<size_t>(n));
-    if (burst.empty()) {
-      size_t size = 1 + rng() % 256;
-      for (size_t i = 0; i < size; ++i) burst += static_cast<char>(next(rng));
-    }
-    ssize_t n = ::write(master, burst.data(), burst.size());
-    if (n > 0) burst.erase(0, static_cast<size_t>(n));
-    std::this_thread::sleep_for(1ms);
-  }
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
-  return f;
-}
-
 // Any byte but the carriage return, so only the storage for texts can end it.
 unsigned char anyButCarriageReturn(std::mt19937& rng) {
   unsigned char b;
   do b = static_cast<unsigned char>(rng()); while (b == '\r');
   return b;
 }
-
-// Bytes 0 to 30 but 13: every chunk begins below 31 and is dropped whole.
-unsigned char controlByte(std::mt19937& rng) {
-  unsigned char b;
-  do b = static_cast<unsigned char>(rng() % 31); while (b == '\r');
-  return b;
-}
-
-constexpr long MEMORY_GROWTH_BOUND_KIB = 48 * 1024;
 
 TEST_F(Faults, FloodOfMixedBytesEndsWithOutOfStringSpace) {
   Call call(false);
@@ -545,32 +405,6 @@ TEST_F(Faults, FloodOfMixedBytesEndsWithOutOfStringSpace) {
   EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
   EXPECT_LE(f.echoed.size(), TEXT_MAX + 4096) << "echoed far past the storage for texts";
   EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
-  EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
-  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
-}
-
-TEST_F(Faults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
-  Call call(false);
-  ASSERT_TRUE(call.waitFor(MENU_PROMPT));
-  const std::string menu = call.seen;
-  std::mt19937 rng(7);
-  Flood f = flood(call.device.master, call.door->pid(), 3s, rng, controlByte);
-  EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
-  if (f.doorEnded) {
-    // Allowed only as a single chunk longer than the storage for texts.
-    Ended e = finish(*call.door);
-    ASSERT_TRUE(endedCleanly(e));
-    EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos) << e.local;
-  } else {
-    for (int i = 0; i < 100 && unread(call.device.slave) > 0; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(300ms);
-    call.seen += f.echoed;
-    call.type("\r");
-    Ended e = finish(*call.door);
-    ASSERT_TRUE(endedCleanly(e)) << "a lone carriage return did not end the answer after the flood";
-    readFor(call.device.master, call.seen, 200ms);
-    EXPECT_EQ(call.seen, menu + CR_LF + CR_LF) << "a control chunk was echoed";
-  }
   EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
   EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
@@ -807,54 +641,6 @@ TEST_P(RandomDropFiles, FailAsTheRulesSayOrRewriteTheSameLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, RandomDropFiles, ::testing::Range(1, 13));
-
-// ---- A local run with nothing to read ------------------------------------------
-
-struct NoKeysCase {
-  const char* name;
-  bool closePipe;          // fd 0 a pipe whose writer has gone
-  void (*beforeExec)();    // or fd 0 replaced in the door's process
-};
-
-class NoKeys : public Faults, public ::testing::WithParamInterface<NoKeysCase> {};
-
-constexpr long IDLE_TICKS_BOUND = 20;  // a spinning door burns ~200 in 2 s
-
-TEST_P(NoKeys, LocalRunWaitsWithoutWorkUntilStopped) {
-  NodeDir node;
-  node.write("DOOR.SYS", oldFile);
-  DoorOptions o;
-  o.closeStdin = GetParam().closePipe;
-  o.beforeExec = GetParam().beforeExec;
-  Door door(node, o);
-  ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
-  std::this_thread::sleep_for(200ms);
-  auto before = cpuTicks(door.pid());
-  ASSERT_TRUE(before.has_value());
-  std::this_thread::sleep_for(2s);
-  auto after = cpuTicks(door.pid());
-  ASSERT_TRUE(after.has_value()) << "the door ended with no key given";
-  EXPECT_LE(*after - *before, IDLE_TICKS_BOUND) << "the door works while it waits";
-  ASSERT_FALSE(door.wait(0ms).has_value());
-  ::kill(door.pid(), SIGTERM);
-  auto status = door.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
-  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Door, NoKeys,
-    ::testing::Values(NoKeysCase{"pipe_at_end", true, nullptr},
-                      NoKeysCase{"dev_null", false,
-                                 [] {
-                                   int fd = ::open("/dev/null", O_RDONLY);
-                                   if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(125);
-                                   ::close(fd);
-                                 }},
-                      NoKeysCase{"not_open_at_all", false, [] { ::close(0); }}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lorvane::e2e
