@@ -10,6 +10,8 @@
 namespace lorvane {
 namespace {
 
+bool terminalHungUp = false;
+
 std::int64_t monotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -71,7 +73,7 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
     case Readable::NOTHING:
       return;
     case Readable::ENDED:
-      ended_ = true;
+      ended_ = terminalHungUp = true;
       return;
     case Readable::INPUT:
       break;
@@ -81,7 +83,8 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   if (n > 0) {
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), nowMs);
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    ended_ = true;  // EIO once the terminal has hung up
+    // Raw, a terminal reads 0 bytes or EIO only once it has hung up.
+    ended_ = terminalHungUp = true;
   }
 }
 
@@ -114,6 +117,8 @@ Text StreamKeyboard::pollKey() {
   if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended_ = true;
   return {};
 }
+
+bool terminalKeyboardHungUp() { return terminalHungUp; }
 
 WaitSource StreamKeyboard::waitSource() const { return {ended_ ? -1 : fd_, -1}; }
 

@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "runtime/signals.h"
-
 namespace lorvane {
 namespace {
 
@@ -33,8 +31,8 @@ void drain(int fd) {
 
 }  // namespace
 
-PosixWaiter::PosixWaiter(int wakeFd, std::function<void()> whenNothingCanWake)
-    : wakeFd_(wakeFd), whenNothingCanWake_(std::move(whenNothingCanWake)) {}
+PosixWaiter::PosixWaiter(int wakeFd, std::function<void()> onNothingToWaitFor)
+    : wakeFd_(wakeFd), onNothingToWaitFor_(std::move(onNothingToWaitFor)) {}
 
 // A descriptor left out earlier stays out while a look at it shows only the
 // hang-up again; once it shows anything else (input, or quiet) it is polled
@@ -51,10 +49,7 @@ bool PosixWaiter::stillHungUp(int fd) {
 
 void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
   int timeout = smaller(keyboard.timeoutMs, link.timeoutMs);
-  if (keyboard.fd < 0 && link.fd < 0 && timeout < 0 && hangupSignalled() && whenNothingCanWake_) {
-    whenNothingCanWake_();
-    return;
-  }
+  if (keyboard.fd < 0 && link.fd < 0 && timeout < 0 && onNothingToWaitFor_) onNothingToWaitFor_();
 
   // Forget descriptors the sources no longer report.
   std::erase_if(hungUp_, [&](int fd) { return fd != keyboard.fd && fd != link.fd; });

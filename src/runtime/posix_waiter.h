@@ -12,11 +12,11 @@ namespace lorvane {
 class PosixWaiter final : public Waiter {
  public:
   /// `wakeFd` is polled beside the sources (the signal wake pipe; -1 for
-  /// none) and drained when it wakes. `whenNothingCanWake` runs, and is not
-  /// expected to return, when neither source has a descriptor or a timeout
-  /// after a hang-up: no input can ever come. Without it, or before a
-  /// hang-up, such a wait sleeps until a signal.
-  explicit PosixWaiter(int wakeFd, std::function<void()> whenNothingCanWake = {});
+  /// none) and drained when it wakes. When neither source has a descriptor
+  /// or a timeout, only a signal can end the wait: `onNothingToWaitFor` runs
+  /// first and may end the program; if it comes back, the wait sleeps until
+  /// a signal.
+  explicit PosixWaiter(int wakeFd, std::function<void()> onNothingToWaitFor = {});
 
   /// Sleeps in poll() until a source has input or a hang-up, the smaller
   /// timeout runs out, or a signal arrives. A descriptor that has shown a
@@ -31,7 +31,7 @@ class PosixWaiter final : public Waiter {
   bool stillHungUp(int fd);
 
   int wakeFd_;
-  std::function<void()> whenNothingCanWake_;
+  std::function<void()> onNothingToWaitFor_;
   std::vector<int> hungUp_;  // descriptors that showed nothing but a hang-up
   long polls_ = 0;
 };

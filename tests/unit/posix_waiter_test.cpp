@@ -126,12 +126,16 @@ TEST(PosixWaiter, AHungUpDescriptorWithDataStillWakes) {
   EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0) << "unread input must wake at once";
 }
 
-// With nothing to poll and no timeout the waiter sleeps until a signal; once
-// a hang-up has come, nothing can ever wake it, and it says so.
-TEST(PosixWaiter, NothingToWaitForSleepsUntilAHangUp) {
+// With nothing to poll and no timeout only a signal can end the wait: the
+// waiter asks its hook first (which may end the program), then sleeps.
+TEST(PosixWaiter, NothingToWaitForAsksTheHookThenSleepsUntilASignal) {
   pid_t child = testing::startChild([] {
     installSignalHandlers();
-    PosixWaiter waiter(signalWakeFd(), [] { _exit(42); });
+    int asked = 0;
+    PosixWaiter waiter(signalWakeFd(), [&asked] {
+      ++asked;
+      if (hangupSignalled()) _exit(asked == 2 ? 42 : 43);
+    });
     for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {});
     _exit(1);  // woken over and over: spinning
   });
@@ -141,7 +145,7 @@ TEST(PosixWaiter, NothingToWaitForSleepsUntilAHangUp) {
   EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
 }
 
-TEST(PosixWaiter, WithoutAnEndItKeepsSleepingAfterAHangUp) {
+TEST(PosixWaiter, WithoutAHookItKeepsSleepingAfterASignal) {
   pid_t child = testing::startChild([] {
     installSignalHandlers();
     PosixWaiter waiter(signalWakeFd());

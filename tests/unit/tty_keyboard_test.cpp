@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <string>
 #include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -139,6 +140,7 @@ TEST(TtyKeyboard, AHungUpTerminalEndsTheKeys) {
   EXPECT_TRUE(keysFrom(kb, 1).empty());
   EXPECT_EQ(kb.waitSource().fd, -1) << "a gone terminal is not polled";
   EXPECT_EQ(kb.waitSource().timeoutMs, -1);
+  EXPECT_TRUE(terminalKeyboardHungUp());
 }
 
 struct Pipe {
@@ -173,6 +175,21 @@ TEST(StreamKeyboard, EachByteIsOneKeyUntilTheEnd) {
   EXPECT_EQ(keysFrom(kb, 7), want);
   EXPECT_EQ(kb.pollKey(), "");
   EXPECT_EQ(kb.waitSource().fd, -1);
+}
+
+// The flag is for the whole process: looked at in a child that starts clean.
+TEST(StreamKeyboard, ItsEndIsNoHangUp) {
+  pid_t child = fork();
+  if (child == 0) {
+    Pipe in;
+    in.closeWrite();
+    StreamKeyboard kb(in.r);
+    kb.pollKey();
+    _exit(kb.waitSource().fd == -1 && !terminalKeyboardHungUp() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(StreamKeyboard, LeavesWhatItDoesNotNeedUnread) {
