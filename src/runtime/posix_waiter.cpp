@@ -1,8 +1,8 @@
 #include "runtime/posix_waiter.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cerrno>
+#include <initializer_list>
 #include <poll.h>
 #include <unistd.h>
 
