@@ -36,8 +36,8 @@ if(LORVANE_E2E_TESTS)
 endif()
 
 # Slow end-to-end tests (seconds each: floods kept up, waits that show the
-# door idle) in an executable of their own, labelled `slow` as well as `e2e`
-# so that `ctest -LE slow` leaves them out; a plain ctest runs them too.
+# door idle) in an executable of their own, labelled `slow`: `ctest -LE slow`
+# leaves them out, a plain ctest (and so CI) runs them with the rest.
 file(GLOB LORVANE_SLOW_TESTS CONFIGURE_DEPENDS tests/slow/*.cpp)
 if(LORVANE_SLOW_TESTS AND LORVANE_E2E_TESTS)
   add_executable(lorvane_slow_tests ${LORVANE_SLOW_TESTS}
@@ -50,5 +50,5 @@ if(LORVANE_SLOW_TESTS AND LORVANE_E2E_TESTS)
       LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       LORVANE_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools")
   add_dependencies(lorvane_slow_tests lorvane ${LORVANE_TOOL_TARGETS})
-  gtest_discover_tests(lorvane_slow_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "e2e;slow")
+  gtest_discover_tests(lorvane_slow_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS slow)
 endif()

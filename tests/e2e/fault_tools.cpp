@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,18 @@ std::optional<long> residentKiB(pid_t pid) {
 bool sleeping(pid_t pid) {
   auto f = statFields(pid);
   return !f.empty() && f[0] == "S";
+}
+
+bool waitUntilAsleep(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (sleeping(pid)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (sleeping(pid)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 bool holdsOpen(pid_t pid, const std::string& path) {
@@ -183,21 +196,28 @@ int unread(int slave) {
   return n;
 }
 
-Call::Call(bool onStdio, std::function<void()> beforeExec)
+Call::Call(bool onStdio, bool lineStopped)
     : stdio(onStdio), oldFile(joinCrLf(sampleLines("COM1:"))) {
   node.write("DOOR.SYS", oldFile);
   DoorOptions o;
   o.road = stdio ? Road::PtyStdio : Road::Pipes;
-  if (!stdio) o.env["LORVANE_COM1"] = device.slaveName;
-  o.beforeExec = [beforeExec] {
+  if (!stdio) {
+    o.env["LORVANE_COM1"] = device.slaveName;
+    if (lineStopped) ::tcflow(device.slave, TCOOFF);
+  }
+  o.beforeExec = [stopped = stdio && lineStopped] {
     noCoreFiles();
-    if (beforeExec) beforeExec();
+    if (stopped && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
   };
   door = std::make_unique<Door>(node, o);
 }
 
 bool Call::waitFor(std::string_view needle, std::chrono::milliseconds timeout) {
   return readUntil(line(), seen, needle, timeout);
+}
+
+bool Call::waitForPrompt() {
+  return waitFor(MENU_PROMPT) && waitUntilAsleep(door->pid());
 }
 
 void Call::hangUp() {

@@ -38,6 +38,10 @@ std::optional<long> cpuTicks(pid_t pid);
 std::optional<long> residentKiB(pid_t pid);
 /// The process sleeps (state S) in the kernel.
 bool sleeping(pid_t pid);
+/// Waits until the process sleeps at two looks 10 ms apart. Once the prompt
+/// has come, that is the door waiting in its reader, past the flush of what
+/// the caller typed while the menu went out (typing before it would be lost).
+bool waitUntilAsleep(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
 /// The process has `path` open.
 bool holdsOpen(pid_t pid, const std::string& path);
 
@@ -95,13 +99,16 @@ Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt1
 
 /// A caller on a pty, given to the door as COM1's device (the door's own fd 0
 /// and 1 the local side on pipes) or as the door's fd 0 and 1; the drop file
-/// the sample with "COM1:". No core files.
+/// the sample with "COM1:". No core files. `lineStopped`: the line takes no
+/// output from the start (tcflow TCOOFF), so the door's first send waits.
 struct Call {
-  explicit Call(bool onStdio, std::function<void()> beforeExec = {});
+  explicit Call(bool onStdio, bool lineStopped = false);
   /// The test's end of the caller's line.
   int line() const { return stdio ? door->input() : device.master; }
   /// Reads what the caller receives into `seen` until `needle` is in it.
   bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = LONG_WAIT);
+  /// The prompt has come and the door waits for the answer.
+  bool waitForPrompt();
   void type(std::string_view bytes) const { writeAll(line(), bytes); }
   /// Closes the caller's end of the line.
   void hangUp();

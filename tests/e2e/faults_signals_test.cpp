@@ -118,6 +118,7 @@ TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
     ::kill(door.pid(), sig);
   } else {
     ASSERT_TRUE(readUntil(line, seen, MENU_PROMPT)) << seen;
+    ASSERT_TRUE(waitUntilAsleep(door.pid()));
     if (phase == Phase::AtPrompt) {
       ::kill(door.pid(), sig);
     } else {

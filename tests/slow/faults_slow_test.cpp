@@ -35,7 +35,7 @@ unsigned char controlByte(std::mt19937& rng) {
 
 TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
   Call call(false);
-  ASSERT_TRUE(call.waitFor(MENU_PROMPT));
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   const std::string menu = call.seen;
   std::mt19937 rng(7);
   Flood f = flood(call.device.master, call.door->pid(), 3s, rng, controlByte);

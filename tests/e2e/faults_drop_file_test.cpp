@@ -1,31 +1,24 @@
-// Faults on the real binary: the drop file on a full disk, under limits, with
-// permissions and names that refuse it; callers who hang up part-way, flood
-// the line or type every byte value; drop files of garbage; a local run with
-// nothing to read. Each test fails if the door lost data, hung, spun or died.
+// Faults of the drop file on the real binary: a full disk, a file-size limit,
+// permissions, names and links that refuse it, too few file descriptors, and
+// drop files that are huge or garbage. Each test fails if the door lost or
+// damaged the file, left a temporary file, or died.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "door/door_driver.h"
@@ -37,9 +30,19 @@
 namespace lorvane::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const std::string CR_LF = "\r\n";
 constexpr uid_t NOBODY = 65534;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 // Runs the door as the unprivileged user (for DoorOptions::beforeExec).
 void becomeNobody() {
@@ -57,7 +60,7 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-class Faults : public ::testing::Test {
+class DropFileFaults : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
   const std::vector<std::string> lines = sampleLines("COM0:");
@@ -120,7 +123,7 @@ struct SmallDiskCase {
   std::string_view message;
 };
 
-class FullDisk : public Faults, public ::testing::WithParamInterface<SmallDiskCase> {};
+class FullDisk : public DropFileFaults, public ::testing::WithParamInterface<SmallDiskCase> {};
 
 TEST_P(FullDisk, RewriteFailsAndTheOldFileStaysByteForByte) {
   const SmallDiskCase& c = GetParam();
@@ -147,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     failure::TOO_MANY_FILES}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Faults, FileSizeLimitIsADiskFull) {
+TEST_F(DropFileFaults, FileSizeLimitIsADiskFull) {
   NodeDir node;
   node.write("DOOR.SYS", oldFile);
   DoorOptions o;
@@ -161,10 +164,10 @@ TEST_F(Faults, FileSizeLimitIsADiskFull) {
 
 // ---- Permissions, names and links ------------------------------------------
 
-class AsNobody : public Faults {
+class AsNobody : public DropFileFaults {
  protected:
   void SetUp() override {
-    Faults::SetUp();
+    DropFileFaults::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "running the door as another user needs root";
   }
 };
@@ -215,7 +218,7 @@ struct LoadRefusal {
   std::string_view message;
 };
 
-class LoadRefusals : public Faults, public ::testing::WithParamInterface<LoadRefusal> {};
+class LoadRefusals : public DropFileFaults, public ::testing::WithParamInterface<LoadRefusal> {};
 
 TEST_P(LoadRefusals, AreReportedAndLeftAsTheyWere) {
   NodeDir node;
@@ -249,7 +252,7 @@ struct LinkCase {
   std::vector<std::pair<std::string, std::string>> links;  // name -> target; the first is DOOR.SYS
 };
 
-class LinkedDropFile : public Faults, public ::testing::WithParamInterface<LinkCase> {};
+class LinkedDropFile : public DropFileFaults, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkedDropFile, TargetIsRewrittenAndTheLinksStay) {
   NodeDir node;
@@ -293,11 +296,16 @@ INSTANTIATE_TEST_SUITE_P(
 // at the save ("Too many files"), or has enough; it never loses the file. The
 // caller is on a device, which holds one descriptor more during the save than
 // during the load, so some limit lets the load through and fails the save.
-TEST_F(Faults, TooManyOpenFilesNeverLosesTheFile) {
+// (A limit of 3 leaves the dynamic loader none: the program cannot start.)
+TEST_F(DropFileFaults, TooManyOpenFilesNeverLosesTheFile) {
+  if (SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (the vptr check probes memory "
+                    "through a pipe) and fail first at these limits; the normal build runs this";
+  }
   const auto comLines = sampleLines("COM1:");
   const std::string comOld = joinCrLf(comLines);
   std::map<int, std::string> outcome;
-  for (int limitFds = 3; limitFds <= 16; ++limitFds) {
+  for (int limitFds = 4; limitFds <= 16; ++limitFds) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limitFds));
     NodeDir node;
     node.write("DOOR.SYS", comOld);
@@ -306,6 +314,8 @@ TEST_F(Faults, TooManyOpenFilesNeverLosesTheFile) {
     o.env["LORVANE_COM1"] = caller.slaveName;
     o.beforeExec = [limitFds] {
       noCoreFiles();
+      // Only fd 0, 1 and 2, as a board starts it, whatever this process holds.
+      ::close_range(3, ~0u, 0);
       limit(RLIMIT_NOFILE, static_cast<rlim_t>(limitFds));
     };
     Ended e = runLocal(node, "2\r", o);  // answered at the local keyboard
@@ -324,184 +334,17 @@ TEST_F(Faults, TooManyOpenFilesNeverLosesTheFile) {
       EXPECT_EQ(now, afterAnswer(comLines, 2));
     }
   }
+  // Which step runs short depends on which descriptors the door holds at
+  // that moment (a limit of 4 leaves no room for its signal pipe, which it
+  // then does without), so only the three outcomes are required, each seen.
   std::string seen;
   for (auto& [n, what] : outcome) seen += std::to_string(n) + ":" + what + " ";
-  EXPECT_EQ(outcome.begin()->second, "load") << seen;
-  EXPECT_EQ(outcome.rbegin()->second, "done") << seen;
-  EXPECT_TRUE(std::any_of(outcome.begin(), outcome.end(), [](auto& o) { return o.second == "save"; }))
-      << seen;
-  // Once a limit is enough for a step, every larger one is too.
-  std::string order;
-  for (auto& [n, what] : outcome) {
-    if (order.empty() || order.back() != what[0]) order += what[0];
-  }
-  EXPECT_EQ(order, "lsd") << seen;
-}
-
-// ---- A caller who hangs up part-way ------------------------------------------
-
-TEST_F(Faults, CallerHangingUpWhileTheMenuIsBeingSentFreesTheNode) {
-  // The caller's side takes nothing: the door's first send cannot go out.
-  Call call(false);
-  ASSERT_EQ(::tcflow(call.device.slave, TCOOFF), 0);
-  // Wait until the door holds the port and sleeps in its send.
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    std::this_thread::sleep_for(50ms);
-    held = holdsOpen(call.door->pid(), call.device.slaveName) && sleeping(call.door->pid());
-  }
-  ASSERT_TRUE(held) << "the door never opened the port";
-  std::this_thread::sleep_for(200ms);
-  ASSERT_FALSE(call.door->wait(0ms).has_value()) << "the door ended before the caller left";
-  pollfd p{call.device.master, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
-
-  call.hangUp();
-  Ended e = finish(*call.door);
-  ASSERT_TRUE(endedCleanly(e)) << "the door kept the node after the caller hung up mid-menu";
-  EXPECT_EQ(e.local.substr(e.local.size() - std::min<size_t>(e.local.size(), 36)),
-            std::string(CARRIER_LOST_MESSAGE) + CR_LF);
-  EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
-  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
-}
-
-class HangUpAfterAnswer : public Faults, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(HangUpAfterAnswer, EndsCleanlyWithTheFileOldOrNewAndWhole) {
-  Call call(GetParam());
-  ASSERT_TRUE(call.waitFor(MENU_PROMPT)) << call.seen;
-  call.type("2");
-  ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
-  call.type("\r");
-  call.hangUp();
-  Ended e = finish(*call.door);
-  ASSERT_TRUE(endedCleanly(e));
-  const std::string now = call.node.read("DOOR.SYS");
-  EXPECT_TRUE(now == call.oldFile || now == call.newFile()) << "a drop file neither old nor new:\n"
-                                                            << now;
-  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Door, HangUpAfterAnswer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "caller_on_stdio" : "caller_on_device"; });
-
-// ---- A caller who floods the line --------------------------------------------
-
-// Any byte but the carriage return, so only the storage for texts can end it.
-unsigned char anyButCarriageReturn(std::mt19937& rng) {
-  unsigned char b;
-  do b = static_cast<unsigned char>(rng()); while (b == '\r');
-  return b;
-}
-
-TEST_F(Faults, FloodOfMixedBytesEndsWithOutOfStringSpace) {
-  Call call(false);
-  ASSERT_TRUE(call.waitFor(MENU_PROMPT));
-  std::mt19937 rng(6);
-  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, anyButCarriageReturn);
-  ASSERT_TRUE(f.doorEnded) << "the door took 30 s of flood without its storage running out";
-  Ended e = finish(*call.door);
-  ASSERT_TRUE(endedCleanly(e));
-  EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
-  EXPECT_LE(f.echoed.size(), TEXT_MAX + 4096) << "echoed far past the storage for texts";
-  EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
-  EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
-  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
-}
-
-// ---- Every byte value as an answer -------------------------------------------
-
-// "2", then every byte from 255 down to 0 but the carriage return, each its
-// own chunk: 8 comes after 32 and so erases it.
-std::vector<unsigned char> everyByte() {
-  std::vector<unsigned char> keys = {'2'};
-  for (int b = 255; b >= 0; --b) {
-    if (b != '\r') keys.push_back(static_cast<unsigned char>(b));
-  }
-  return keys;
-}
-
-// What the reader's rules keep of one-byte chunks, and the echoes at the two
-// ends (the local erase is 29, 32, 29 and a line end on the plain stream).
-struct Kept {
-  std::string answer, caller, local;
-  void key(unsigned char b) {
-    if (b == 8) {
-      if (answer.empty()) return;
-      answer.pop_back();
-      caller += '\b';
-      local += "\x1d\x20\x1d\r\n";
-    } else if (b >= 32) {
-      char u = static_cast<char>(b >= 'a' && b <= 'z' ? b - 32 : b);
-      answer += u;
-      caller += u;
-      local += u;
-    }
-  }
-};
-
-TEST_F(Faults, EveryByteValueTypedAtTheLocalKeyboard) {
-  Call call(false);
-  ASSERT_TRUE(call.waitFor(MENU_PROMPT));
-  Kept kept;
-  std::string keys;
-  for (unsigned char b : everyByte()) {
-    keys += static_cast<char>(b);
-    kept.key(b);
-  }
-  typeAhead(*call.door, keys + "\r");  // a pipe's keys come one per cycle
-  Ended e = finish(*call.door);
-  ASSERT_TRUE(endedCleanly(e));
-  readFor(call.device.master, call.seen, 200ms);
-  EXPECT_EQ(call.seen, CR_LF + callerMenuPass() + kept.caller + CR_LF + CR_LF);
-  EXPECT_EQ(e.local, CR_LF + callerMenuPass() + CR_LF + kept.local + CR_LF + CR_LF);
-  EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer reads as 2";
-}
-
-TEST_F(Faults, EveryByteValueFromTheCallerEachItsOwnChunk) {
-  Call call(false);
-  ASSERT_TRUE(call.waitFor(MENU_PROMPT));
-  Kept kept;
-  std::string expected = call.seen;
-  auto echoed = [&](std::chrono::milliseconds timeout) {
-    readUntil(call.device.master, call.seen, expected, timeout);
-    return call.seen == expected;
+  auto some = [&](const char* what) {
+    return std::any_of(outcome.begin(), outcome.end(), [&](auto& o) { return o.second == what; });
   };
-  for (unsigned char b : everyByte()) {
-    std::string before = kept.caller;
-    kept.key(b);
-    call.type(std::string(1, static_cast<char>(b)));
-    expected += kept.caller.substr(before.size());
-    if (kept.caller != before) {
-      ASSERT_TRUE(echoed(LONG_WAIT)) << "byte " << int(b);
-      continue;
-    }
-    // Nothing echoes for this byte. Show it was judged on its own: a 'Z' sent
-    // once the door has read it must echo (a 'Z' caught in the same chunk is
-    // dropped with it and sent again), and is then erased.
-    for (int i = 0; i < 100 && unread(call.device.slave) > 0; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
-    expected += "Z";
-    bool shown = false;
-    for (int tries = 0; tries < 5 && !shown; ++tries) {
-      call.type("Z");
-      shown = echoed(2s);
-      ASSERT_EQ(call.seen, expected.substr(0, call.seen.size())) << "byte " << int(b) << " echoed";
-    }
-    ASSERT_TRUE(shown) << "byte " << int(b);
-    kept.key('Z');
-    kept.key(8);
-    call.type("\b");
-    expected += "\b";
-    ASSERT_TRUE(echoed(LONG_WAIT)) << "byte " << int(b);
-  }
-  call.type("\r");
-  Ended e = finish(*call.door);
-  ASSERT_TRUE(endedCleanly(e));
-  readFor(call.device.master, call.seen, 200ms);
-  EXPECT_EQ(call.seen, expected + CR_LF + CR_LF);
-  EXPECT_EQ(e.local, CR_LF + callerMenuPass() + CR_LF + kept.local + CR_LF + CR_LF);
-  EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer reads as 2";
+  EXPECT_TRUE(some("load")) << seen;
+  EXPECT_TRUE(some("save")) << seen;
+  EXPECT_EQ(outcome.rbegin()->second, "done") << seen;
 }
 
 // ---- Drop files that are huge or garbage -------------------------------------
@@ -521,7 +364,7 @@ std::vector<std::string> withLine(int number, std::string text) {
 
 const std::string MEBIBYTE(1 << 20, 'x');
 
-class HugeDropFiles : public Faults, public ::testing::WithParamInterface<HugeCase> {};
+class HugeDropFiles : public DropFileFaults, public ::testing::WithParamInterface<HugeCase> {};
 
 TEST_P(HugeDropFiles, FailWithOutOfStringSpaceOrLoadWhole) {
   const HugeCase& c = GetParam();
@@ -615,7 +458,7 @@ bool sameLines(const DropFile& a, const DropFile& b) {
   return true;
 }
 
-class RandomDropFiles : public Faults, public ::testing::WithParamInterface<int> {};
+class RandomDropFiles : public DropFileFaults, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RandomDropFiles, FailAsTheRulesSayOrRewriteTheSameLines) {
   std::mt19937 rng(static_cast<std::mt19937::result_type>(GetParam()));
