@@ -414,28 +414,32 @@ std::string noise(std::mt19937& rng) {
 }
 
 std::string lineShaped(std::mt19937& rng) {
-  static const char* numbers[] = {"38400", "8", "", " 12 ", "1E5", "2400.5", "&H10", "&O17", "32768",
-                                  "-5", "1.5%", "7!", "99999999999", "1D308", "1E400", "x",
-                                  "&HFFFF", "  +3.0  ", "2147483648", "0.5#"};
+  // Numbers for lines 2 and 3: the first eight fit both, the rest may not.
+  static const char* numbers[] = {"38400", "8", "", " 12 ", "2400.5", "&H10", "&O17", "x",
+                                  "1E5", "32768", "-5", "1.5%", "7!", "99999999999", "1D308",
+                                  "1E400", "&HFFFF", "  +3.0  ", "2147483648", "0.5#"};
+  // Mostly 52 or more lines ended by a carriage return (a few 51); a line
+  // feed alone does not end a line, so those come on top.
+  const int wanted = 51 + static_cast<int>(rng() % 6);
   std::string s;
-  const int count = 48 + static_cast<int>(rng() % 9);
-  for (int i = 1; i <= count; ++i) {
+  for (int ended = 0; ended < wanted;) {
     std::string line;
-    if (i == 1) {
+    if (ended == 0) {
       line = rng() % 8 ? "COM0:" : "com3";
-    } else if (i == 2 || i == 3) {
-      line = numbers[rng() % (sizeof numbers / sizeof *numbers)];
+    } else if (ended == 1 || ended == 2) {
+      line = numbers[rng() % (rng() % 4 ? 8 : sizeof numbers / sizeof *numbers)];
     } else {
       size_t size = rng() % 40;
       for (size_t k = 0; k < size; ++k) {
-        unsigned r = rng() % 100;
-        char c = static_cast<char>(r < 80 ? 32 + rng() % 95 : rng());
-        if (c == '\r' || (c == '\x1a' && rng() % 4)) c = '.';
+        char c = static_cast<char>(rng() % 100 < 80 ? 32 + rng() % 95 : rng());
+        if (c == '\r' || (c == '\x1a' && rng() % 8)) c = '.';
         line += c;
       }
     }
     unsigned end = rng() % 10;
+    if (ended < 3 && end >= 9) end = 0;  // lines 1 to 3 end where they are meant to
     s += line + (end < 6 ? "\r\n" : end < 9 ? "\r" : "\n");
+    if (end < 9) ++ended;
   }
   return s;
 }
