@@ -6,13 +6,14 @@
 // at most 18 significant digits, one decimal exponent) and lets strtod round
 // that. Where the rules leave a choice open the check accepts each of the
 // readings the rules allow, and says so where it does.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,8 @@ struct Expected {
   bool mismatch = false;       // "Type mismatch" is acceptable
   // Bounds every returned value must keep (a "%" or "&" mark), and whether it
   // must then be a whole number.
-  double low = -INFINITY;
-  double high = INFINITY;
+  double low = -std::numeric_limits<double>::infinity();
+  double high = std::numeric_limits<double>::infinity();
   bool whole = false;
   std::string why;             // the reading here, for the report
 };
@@ -99,7 +100,6 @@ Expected readDecimal(std::string_view text, std::size_t start) {
     }
   }
   bool exponentLetter = false;
-  bool exponentDigits = false;
   bool exponentNegative = false;
   long exponent = 0;
   if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
@@ -113,7 +113,6 @@ Expected readDecimal(std::string_view text, std::size_t start) {
     for (;;) {
       c = peek();
       if (!decimalDigit(c)) break;
-      exponentDigits = true;
       exponent = std::min(exponent * 10 + (c - '0'), EXPONENT_CAP);
       ++i;
     }
@@ -195,11 +194,19 @@ Expected readRadix(std::string_view text, std::size_t start) {
   const int mark = i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
   e.why = "radix " + std::to_string(base) + ", digits " + std::to_string(digits) +
           (negative ? " negated" : "") + ", mark " + std::to_string(mark);
-  markBounds(e, mark);
 
-  // Digits past 32 bits, or a form longer than the look limit: the rules
-  // leave the value open, but a marked success must still keep its bounds.
-  if (tooBig || i - start > LOOK_LIMIT) {
+  // A form that reaches the look limit: whether the limit holds for the
+  // radix form at all is open, so neither its value nor its mark is judged.
+  if (i - start >= LOOK_LIMIT) {
+    e.anyValue = true;
+    e.overflow = true;
+    e.mismatch = true;
+    return e;
+  }
+  markBounds(e, mark);
+  // Digits past 32 bits: the value is open, but a marked success must still
+  // keep the mark's bounds.
+  if (tooBig) {
     e.anyValue = true;
     e.overflow = true;
     e.mismatch = true;
