@@ -71,7 +71,6 @@ double scaledMagnitude(std::uint64_t kept, int keptCount, long exponent) {
   if (order > 308) fail(failure::OVERFLOW);
   if (order < -325) return 0.0;  // below half the smallest subnormal
 
-  double magnitude = 0.0;
 #if FLT_EVAL_METHOD == 0
   // Both factors exact and one correctly rounded operation: already the
   // correctly rounded result.
@@ -82,9 +81,8 @@ double scaledMagnitude(std::uint64_t kept, int keptCount, long exponent) {
   if (kept <= EXACT_INTEGERS && exponent >= -22 && exponent <= 22) {
     const double digits = static_cast<double>(kept);
     const auto power = EXACT_POWERS[static_cast<std::size_t>(exponent < 0 ? -exponent : exponent)];
-    magnitude = exponent < 0 ? digits / power : digits * power;
-    if (!(magnitude < DBL_MAX)) fail(failure::OVERFLOW);
-    return magnitude;
+    // At most 2^53 * 10^22: far below DBL_MAX.
+    return exponent < 0 ? digits / power : digits * power;
   }
 #endif
   // "<digits>e<exponent>" (at most 18 digits, "e", a sign, 7 digits) through
@@ -93,6 +91,7 @@ double scaledMagnitude(std::uint64_t kept, int keptCount, long exponent) {
   char* const digitsEnd = std::to_chars(text, text + 24, kept).ptr;
   *digitsEnd = 'e';
   char* const textEnd = std::to_chars(digitsEnd + 1, text + sizeof text, exponent).ptr;
+  double magnitude = 0.0;
   const auto read = std::from_chars(text, textEnd, magnitude, std::chars_format::scientific);
   if (read.ec == std::errc::result_out_of_range) {
     if (order > 0) fail(failure::OVERFLOW);

@@ -222,15 +222,17 @@ TEST(NumberRounding, AgreesWithTheCLibraryOnUpToEighteenDigits) {
   std::mt19937_64 random(20240601);
   for (int i = 0; i < 20000; ++i) {
     const int digitCount = static_cast<int>(random() % 18) + 1;
+    const int point = static_cast<int>(random() % static_cast<unsigned>(digitCount + 1));
     std::string literal = (random() % 2 != 0) ? "-" : "";
-    literal += static_cast<char>('1' + random() % 9);
-    for (int d = 1; d < digitCount; ++d) literal += static_cast<char>('0' + random() % 10);
-    const auto point = random() % (static_cast<unsigned>(digitCount) + 1);
-    literal.insert(literal.size() - point, ".");
+    for (int d = 0; d < digitCount; ++d) {
+      if (d == point) literal += '.';
+      literal += static_cast<char>((d == 0 ? '1' : '0') + random() % (d == 0 ? 9 : 10));
+    }
     // Half near 1, where whole and short numbers take a shorter road.
     const int exponent = (i % 2 == 0) ? static_cast<int>(random() % 61) - 30
                                       : static_cast<int>(random() % 680) - 345;
-    literal += "E" + std::to_string(exponent);
+    literal += 'E';
+    literal += std::to_string(exponent);
 
     SCOPED_TRACE(literal);
     const double want = libc(literal.c_str());
