@@ -13,8 +13,9 @@ namespace lorvane {
 /// line, a chunk greater than the one-byte text 31 is upper-cased, echoed and
 /// appended, any other is dropped. Returns the answer; nothing is echoed for
 /// the line's end.
-/// Throws DoorFailure "Out of string space" when a chunk or the answer would
-/// pass TEXT_MAX; ends the program through onCarrierLost on a carrier notice.
+/// Throws DoorFailure "Out of string space" when a chunk being gathered, or
+/// the answer with a chunk already echoed, would pass TEXT_MAX. Ends the
+/// program through onCarrierLost on a carrier notice.
 Text readAnswer(DoorParts& parts);
 
 }  // namespace lorvane

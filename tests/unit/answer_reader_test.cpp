@@ -27,6 +27,7 @@ struct ChunkCase {
   std::vector<Text> chunks;
   Text answer;
   Events output;
+  friend void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ChunkJudging : public ::testing::TestWithParam<ChunkCase> {};
@@ -179,6 +180,7 @@ struct CarrierCase {
   const char* name;
   std::function<void(FakeDoor&)> script;
   Events output;
+  friend void PrintTo(const CarrierCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CarrierLossInTheReader : public ::testing::TestWithParam<CarrierCase> {};

@@ -20,6 +20,7 @@ struct ConsoleCase {
   const char* name;
   std::function<void(DoorParts&)> write;
   Events output;  // each send and each local write, in order
+  friend void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConsoleWrites : public ::testing::TestWithParam<ConsoleCase> {};
@@ -29,6 +30,21 @@ TEST_P(ConsoleWrites, SendFirstThenLocalExactBytes) {
   door.openWatchingCarrier();
   GetParam().write(door.parts);
   EXPECT_EQ(door.trace.events, GetParam().output);
+}
+
+TEST_P(ConsoleWrites, CarrierLostInTheSendShowsNothingLocally) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.link.beforeSend[1] = [&] { door.link.dropCarrier(); };
+  try {
+    GetParam().write(door.parts);
+    FAIL() << "the send raised the notice and the console came back";
+  } catch (const ProgramEnded& ended) {
+    EXPECT_EQ(ended.how, "end");
+  }
+  EXPECT_EQ(door.trace.events, (Events{GetParam().output.front(), "notice off", "clear",
+                                       "line Loss of Carrier has been detected.", "close", "end"}));
+  EXPECT_EQ(door.link.delivered(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,22 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DoorParts& p) { sayLine(p, std::string("a\0\xff", 3)); },
                     {std::string("send a\0\xff\r\n", 10), std::string("line a\0\xff", 8)}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(TwoWayConsole, CarrierLostInASendShowsNothingMoreOfIt) {
-  FakeDoor door;
-  door.openWatchingCarrier();
-  door.link.beforeSend[1] = [&] { door.link.dropCarrier(); };
-  try {
-    sayLine(door.parts, "Choose Display Mode");
-    FAIL() << "the send raised the notice and the console came back";
-  } catch (const ProgramEnded& ended) {
-    EXPECT_EQ(ended.how, "end");
-  }
-  EXPECT_EQ(door.trace.events,
-            (Events{"send Choose Display Mode\r\n", "notice off", "clear",
-                    "line Loss of Carrier has been detected.", "close", "end"}));
-  EXPECT_EQ(door.link.delivered(), "");
-}
 
 }  // namespace
 }  // namespace lorvane

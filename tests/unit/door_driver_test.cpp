@@ -132,6 +132,7 @@ struct WatchCase {
   const char* port;
   bool carrier;
   Events linkSetup;  // open, watch and notice calls, start to end
+  friend void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CarrierWatchAtStart : public Driver, public ::testing::WithParamInterface<WatchCase> {};
@@ -171,6 +172,7 @@ struct HangUpCase {
   const char* name;
   std::function<void(FakeDoor&)> hangUp;
   Events outputEnd;  // the last of what both ends got
+  friend void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HangUp : public Driver, public ::testing::WithParamInterface<HangUpCase> {};
@@ -216,6 +218,7 @@ struct StartFailureCase {
   const char* name;
   std::optional<Text> dropFile;
   const char* message;
+  friend void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FailureAtStart : public Driver, public ::testing::WithParamInterface<StartFailureCase> {};

@@ -46,6 +46,7 @@ struct ChoiceCase {
   std::optional<DisplayModeLines> mode;  // lines 20 and 39 set, or left
   bool written;
   std::int16_t menuAgain;
+  friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << '\'' << c.answer << '\''; }
 };
 
 class Decision : public ::testing::TestWithParam<ChoiceCase> {};
@@ -115,6 +116,7 @@ TEST(ModeChoice, OneReplacesWhatTheBoardLeft) {
 struct UnreadableCase {
   const char* answer;
   const char* message;
+  friend void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << '\'' << c.answer << '\''; }
 };
 
 class UnreadableAnswer : public ::testing::TestWithParam<UnreadableCase> {};
