@@ -231,14 +231,15 @@ class ScriptedLink final : public lorvane::SerialLink {
     buffer_.clear();
     read_ = 0;
   }
-  std::int16_t linkInputWaiting() override { return unread().empty() ? 0 : 1; }
+  std::int16_t linkInputWaiting() override { return read_ < buffer_.size() ? 1 : 0; }
   std::int16_t linkReadByte() override {
-    if (unread().empty()) fail("linkReadByte with nothing waiting");
+    if (read_ >= buffer_.size()) fail("linkReadByte with nothing waiting");
     const auto byte = static_cast<unsigned char>(buffer_[read_++]);
     // The rest of a late piece arrives while the chunk is being gathered.
-    buffer_ += late_;
-    late_.clear();
-    if (read_ == buffer_.size()) linkFlushInput();
+    if (!late_.empty()) {
+      buffer_ += late_;
+      late_.clear();
+    }
     return byte;
   }
   void linkClose() override { fail("the reader closed the link"); }
