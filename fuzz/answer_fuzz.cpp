@@ -33,6 +33,7 @@
 #include "runtime/program_ends.h"
 #include "runtime/text.h"
 #include "runtime/wait.h"
+#include "shown_bytes.h"
 
 namespace {
 
@@ -43,21 +44,6 @@ using lorvane::WaitSource;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "answer_fuzz: %s\n", what.c_str());
   std::abort();
-}
-
-std::string shown(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 32 && c < 127 && c != '\\') {
-      out.push_back(ch);
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-      out += buffer;
-    }
-  }
-  return out;
 }
 
 /// What the two ends were given, in order: "send ...", "write ...", "line ...".
@@ -325,7 +311,7 @@ class UnusedEnds final : public lorvane::ProgramEnds {
 
 std::string traceText(const Trace& trace) {
   std::string out;
-  for (const std::string& event : trace) out += "\n    " + shown(event);
+  for (const std::string& event : trace) out += "\n    " + shownBytes(event);
   return out;
 }
 
@@ -371,10 +357,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outOfSpace) return 0;
 
   for (const char c : answer) {
-    if (c >= 'a' && c <= 'z') fail("a lower-case letter in the answer \"" + shown(answer) + "\"");
+    if (c >= 'a' && c <= 'z')
+      fail("a lower-case letter in the answer \"" + shownBytes(answer) + "\"");
   }
   if (answer != expected.answer) {
-    fail("the answer is \"" + shown(answer) + "\", not \"" + shown(expected.answer) + "\"");
+    fail("the answer is \"" + shownBytes(answer) + "\", not \"" + shownBytes(expected.answer) +
+         "\"");
   }
   if (waiter.delivered() != expected.deliveriesUsed || keyboard.waiting() != expected.keysLeft ||
       link.unread() != expected.lineLeft) {

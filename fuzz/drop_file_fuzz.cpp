@@ -16,17 +16,17 @@
 
 namespace {
 
+using lorvane::DoorFailure;
 using lorvane::DROP_FILE_LINES;
 using lorvane::DropFile;
-using lorvane::DoorFailure;
 using lorvane::Text;
 namespace failure = lorvane::failure;
 
-[[noreturn]] void fail(const char* what, int line = 0) {
+[[noreturn]] void fail(const std::string& what, int line = 0) {
   if (line > 0) {
-    std::fprintf(stderr, "drop_file_fuzz: %s (line %d)\n", what, line);
+    std::fprintf(stderr, "drop_file_fuzz: %s (line %d)\n", what.c_str(), line);
   } else {
-    std::fprintf(stderr, "drop_file_fuzz: %s\n", what);
+    std::fprintf(stderr, "drop_file_fuzz: %s\n", what.c_str());
   }
   std::abort();
 }
@@ -90,8 +90,8 @@ void compareWithPlainReading(std::string_view bytes, const DropFile* loaded,
   const Reading r = plainReading(bytes);
   if (!r.failure.empty() || !failed.empty()) {
     if (r.failure != failed) {
-      fail(("the file failed with \"" + std::string(failed) + "\" instead of \"" +
-            std::string(r.failure) + "\"").c_str());
+      fail("the file failed with \"" + std::string(failed) + "\" instead of \"" +
+           std::string(r.failure) + "\"");
     }
     return;
   }
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     first = lorvane::parseDropFile(bytes);
   } catch (const DoorFailure& f) {
     if (f.message() != failure::INPUT_PAST_END && f.message() != failure::OUT_OF_STRING_SPACE) {
-      fail(("a drop file failed to load with \"" + f.message() + "\"").c_str());
+      fail("a drop file failed to load with \"" + f.message() + "\"");
     }
     compareWithPlainReading(bytes, nullptr, f.message());
     return 0;
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     second = lorvane::parseDropFile(written);
   } catch (const DoorFailure& f) {
-    fail(("the written-back file failed to load with \"" + f.message() + "\"").c_str());
+    fail("the written-back file failed to load with \"" + f.message() + "\"");
   }
   for (int i = 1; i <= DROP_FILE_LINES; ++i) {
     if (second.line(i) != first.line(i)) fail("the written-back file loads a different line", i);

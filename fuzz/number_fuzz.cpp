@@ -20,15 +20,16 @@
 
 #include "runtime/door_failure.h"
 #include "runtime/number.h"
+#include "shown_bytes.h"
 
 namespace {
 
 using lorvane::DoorFailure;
 namespace failure = lorvane::failure;
 
-constexpr std::size_t LOOK_LIMIT = 255;   // bytes looked at from the first of the number
-constexpr std::size_t KEPT_DIGITS = 18;   // significant digits that count
-constexpr long EXPONENT_CAP = 1000000;    // far past any exponent that can matter
+constexpr std::size_t LOOK_LIMIT = 255;  // bytes looked at from the first of the number
+constexpr std::size_t KEPT_DIGITS = 18;  // significant digits that count
+constexpr long EXPONENT_CAP = 1000000;   // far past any exponent that can matter
 
 /// What readNumber may do with one text.
 struct Expected {
@@ -41,7 +42,7 @@ struct Expected {
   double low = -std::numeric_limits<double>::infinity();
   double high = std::numeric_limits<double>::infinity();
   bool whole = false;
-  std::string why;             // the reading here, for the report
+  std::string why;  // the reading here, for the report
 };
 
 bool leadingBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -129,8 +130,7 @@ Expected readDecimal(std::string_view text, std::size_t start) {
   if (first != std::string::npos) {
     const std::string kept = all.substr(first, KEPT_DIGITS);
     const long scale = static_cast<long>(intDigits.size()) - static_cast<long>(first) -
-                       static_cast<long>(kept.size()) +
-                       (exponentNegative ? -exponent : exponent);
+                       static_cast<long>(kept.size()) + (exponentNegative ? -exponent : exponent);
     canonical = (negative ? "-" : "") + kept + "e" + std::to_string(scale);
     value = std::strtod(canonical.c_str(), nullptr);
     overflow = std::fabs(value) >= DBL_MAX;
@@ -139,8 +139,8 @@ Expected readDecimal(std::string_view text, std::size_t start) {
 
   if (mark == '%' || mark == '&') {
     markBounds(e, mark);
-    const bool fits = mantissaDigits && !point && !exponentLetter && !overflow &&
-                      value >= e.low && value <= e.high;
+    const bool fits = mantissaDigits && !point && !exponentLetter && !overflow && value >= e.low &&
+                      value <= e.high;
     if (fits) {
       e.values.push_back(value);
     } else {
@@ -271,23 +271,8 @@ bool sameDouble(double a, double b) {
   return x == y;
 }
 
-std::string shown(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 32 && c < 127 && c != '\\') {
-      out.push_back(ch);
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-      out += buffer;
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void fail(std::string_view text, const std::string& what) {
-  std::fprintf(stderr, "number_fuzz: \"%s\": %s\n", shown(text).c_str(), what.c_str());
+  std::fprintf(stderr, "number_fuzz: \"%s\": %s\n", shownBytes(text).c_str(), what.c_str());
   std::abort();
 }
 

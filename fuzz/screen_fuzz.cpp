@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "door/local_screen.h"
+#include "shown_bytes.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ struct Shadow {
       rows[textArea - 1].assign(width, ' ');
     }
     for (const auto& span : changes.spans) {
-      if (span.row < 1 || span.row > screen.rows() || span.first < 1 || span.last > screen.width() ||
-          span.first > span.last) {
+      if (span.row < 1 || span.row > screen.rows() || span.first < 1 ||
+          span.last > screen.width() || span.first > span.last) {
         fail("a change span off the screen: row " + std::to_string(span.row) + ", columns " +
              std::to_string(span.first) + ".." + std::to_string(span.last));
       }
@@ -162,21 +163,6 @@ struct Shadow {
   }
 };
 
-std::string shown(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 32 && c < 127 && c != '\\') {
-      out.push_back(ch);
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-      out += buffer;
-    }
-  }
-  return out;
-}
-
 void check(const LocalScreen& screen, const PlainScreen& plain, const std::string& after) {
   const std::string where = " after " + after;
   if (screen.cursorRow() < 1 || screen.cursorRow() > screen.rows() - 1 ||
@@ -186,17 +172,18 @@ void check(const LocalScreen& screen, const PlainScreen& plain, const std::strin
   }
   const std::string blank(static_cast<std::size_t>(screen.width()), ' ');
   if (screen.rowText(screen.rows()) != blank) {
-    fail("the bottom row was written: \"" + shown(screen.rowText(screen.rows())) + "\"" + where);
+    fail("the bottom row was written: \"" + shownBytes(screen.rowText(screen.rows())) + "\"" +
+         where);
   }
   if (screen.cursorRow() != plain.row() || screen.cursorColumn() != plain.column()) {
     fail("the cursor stands at " + std::to_string(screen.cursorRow()) + "," +
-         std::to_string(screen.cursorColumn()) + " instead of " + std::to_string(plain.row()) + "," +
-         std::to_string(plain.column()) + where);
+         std::to_string(screen.cursorColumn()) + " instead of " + std::to_string(plain.row()) +
+         "," + std::to_string(plain.column()) + where);
   }
   for (int r = 1; r <= screen.rows(); ++r) {
     if (screen.rowText(r) != plain.rowText(r)) {
-      fail("row " + std::to_string(r) + " is \"" + shown(screen.rowText(r)) + "\" instead of \"" +
-           shown(plain.rowText(r)) + "\"" + where);
+      fail("row " + std::to_string(r) + " is \"" + shownBytes(screen.rowText(r)) +
+           "\" instead of \"" + shownBytes(plain.rowText(r)) + "\"" + where);
     }
   }
 }
@@ -210,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LocalScreen screen(width, rows);
   PlainScreen plain(width, rows);
   Shadow shadow;
-  shadow.rows.assign(static_cast<std::size_t>(rows), std::string(static_cast<std::size_t>(width), ' '));
+  shadow.rows.assign(static_cast<std::size_t>(rows),
+                     std::string(static_cast<std::size_t>(width), ' '));
   if (screen.width() != width || screen.rows() != rows || screen.textAreaRows() != rows - 1) {
     fail("the screen is not " + std::to_string(width) + " by " + std::to_string(rows));
   }
@@ -230,8 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int r = 1; r <= rows; ++r) {
         if (shadow.rows[static_cast<std::size_t>(r - 1)] != screen.rowText(r)) {
           fail("the changes taken draw row " + std::to_string(r) + " as \"" +
-               shown(shadow.rows[static_cast<std::size_t>(r - 1)]) + "\", not \"" +
-               shown(screen.rowText(r)) + "\"");
+               shownBytes(shadow.rows[static_cast<std::size_t>(r - 1)]) + "\", not \"" +
+               shownBytes(screen.rowText(r)) + "\"");
         }
       }
       continue;
@@ -243,11 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op == 0) {
       screen.screenWrite(text);
       plain.write(text);
-      check(screen, plain, "screenWrite(\"" + shown(text) + "\")");
+      check(screen, plain, "screenWrite(\"" + shownBytes(text) + "\")");
     } else {
       screen.screenWriteLine(text);
       plain.writeLine(text);
-      check(screen, plain, "screenWriteLine(\"" + shown(text) + "\")");
+      check(screen, plain, "screenWriteLine(\"" + shownBytes(text) + "\")");
     }
   }
   return 0;
