@@ -1,0 +1,89 @@
+#include "door/answer_reader.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "door/door_driver.h"
+
+namespace lorvane {
+namespace {
+
+constexpr const char* PLACE = "readAnswer";
+
+constexpr std::string_view ERASE_CHUNK{"\x08", 1};
+constexpr std::string_view END_CHUNK{"\x0d", 1};
+// Network terminals send Enter as CR LF or CR NUL, in one burst; a caller on
+// such a line could otherwise never end the answer.
+constexpr std::string_view END_CHUNK_CRLF{"\x0d\x0a", 2};
+constexpr std::string_view END_CHUNK_CRNUL{"\x0d\x00", 2};
+// The local screen has no backspace byte: left, blank, left.
+constexpr std::string_view LOCAL_ERASE{"\x1d\x20\x1d", 3};
+// A chunk is taken only when it is greater than this text.
+constexpr std::string_view TAKE_ABOVE{"\x1f", 1};
+
+// Takes every byte waiting on the link as one chunk; bytes that arrive while
+// it gathers join it. A flood that would make the chunk pass the storage for
+// texts fails before it is read further.
+Text gatherChunk(DoorParts& parts) {
+  Text chunk;
+  for (;;) {
+    const std::int16_t waiting = parts.link.linkInputWaiting();
+    checkCarrier(parts);
+    if (waiting == 0) return chunk;
+    ensureTextRoom(chunk.size() + 1, PLACE);
+    chunk.push_back(static_cast<char>(static_cast<unsigned char>(parts.link.linkReadByte())));
+  }
+}
+
+bool endsLine(std::string_view chunk) {
+  return chunk == END_CHUNK || chunk == END_CHUNK_CRLF || chunk == END_CHUNK_CRNUL;
+}
+
+}  // namespace
+
+Text readAnswer(DoorParts& parts) {
+  Text answer;
+  std::int16_t count = 0;  // always answer.size()
+  parts.link.linkFlushInput();
+
+  for (;;) {
+    // One polling cycle: the keyboard is always asked first; bytes waiting
+    // on the link stay there until a cycle finds no key.
+    Text chunk = parts.keyboard.pollKey();
+    if (chunk.empty()) {
+      const std::int16_t waiting = parts.link.linkInputWaiting();
+      checkCarrier(parts);
+      if (waiting == 0) {
+        parts.waiter.waitForInput(parts.keyboard.waitSource(), parts.link.waitSource());
+        continue;
+      }
+      chunk = gatherChunk(parts);
+    }
+
+    const std::size_t length = chunk.size();
+    if (chunk == ERASE_CHUNK) {
+      if (count != 0) {
+        parts.link.linkSend(ERASE_CHUNK);
+        checkCarrier(parts);
+        parts.screen.screenWriteLine(LOCAL_ERASE);
+        answer.pop_back();
+        --count;
+      }
+      continue;
+    }
+    if (endsLine(chunk)) return answer;
+
+    upperCaseAscii(chunk);
+    // std::string_view compares as unsigned bytes, a prefix being the lesser.
+    if (std::string_view(chunk) > TAKE_ABOVE) {
+      parts.link.linkSend(chunk);
+      checkCarrier(parts);
+      parts.screen.screenWrite(chunk);
+      ensureTextRoom(answer.size() + length, PLACE);
+      answer += chunk;
+      count = static_cast<std::int16_t>(count + static_cast<std::int16_t>(length));
+    }
+  }
+}
+
+}  // namespace lorvane

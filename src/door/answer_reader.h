@@ -1,0 +1,21 @@
+// The typed-line reader: the one line that answers the menu's prompt, typed
+// at either end, echoed to both.
+#pragma once
+
+#include "door/door_parts.h"
+#include "runtime/text.h"
+
+namespace lorvane {
+
+/// Flushes what the caller typed ahead, then polls the local keyboard and
+/// the link (sleeping in the waiter when neither has input) and judges each
+/// chunk as a whole: a lone 8 erases, a lone 13 (or CR LF, CR NUL) ends the
+/// line, a chunk greater than the one-byte text 31 is upper-cased, echoed and
+/// appended, any other is dropped. Returns the answer; nothing is echoed for
+/// the line's end.
+/// Throws DoorFailure "Out of string space" when a chunk being gathered, or
+/// the answer with a chunk already echoed, would pass TEXT_MAX. Ends the
+/// program through onCarrierLost on a carrier notice.
+Text readAnswer(DoorParts& parts);
+
+}  // namespace lorvane

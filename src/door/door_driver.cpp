@@ -1,0 +1,121 @@
+#include "door/door_driver.h"
+
+#include <cstdlib>
+
+#include "door/answer_reader.h"
+#include "door/mode_choice.h"
+#include "door/two_way_console.h"
+
+namespace lorvane {
+namespace {
+
+// The carrier watch modes the door uses: 1 lets a send drop bytes it would
+// wait for and never raises the notice; 2 raises it.
+constexpr std::int16_t WATCH_IGNORE_CARRIER = 1;
+constexpr std::int16_t WATCH_NOTICE_CARRIER = 2;
+
+struct MenuStep {
+  enum class Kind { Blank, Line, Prompt };
+  Kind kind;
+  std::string_view text;
+};
+
+constexpr MenuStep line(std::string_view text) { return {MenuStep::Kind::Line, text}; }
+constexpr MenuStep BLANK{MenuStep::Kind::Blank, {}};
+
+// One pass's writes, in order: the banner, the menu and the prompt.
+constexpr std::array<MenuStep, 13> MENU_PASS = {
+    BLANK,
+    line(BANNER_TITLE),
+    line(BANNER_CREDIT),
+    BLANK,
+    line(BANNER_HOME_BOARD),
+    BLANK,
+    line(MENU_LINES[0]),
+    line(MENU_LINES[1]),
+    line(MENU_LINES[2]),
+    line(MENU_LINES[3]),
+    line(MENU_LINES[4]),
+    line(MENU_LINES[5]),
+    MenuStep{MenuStep::Kind::Prompt, MENU_PROMPT},
+};
+
+}  // namespace
+
+void checkCarrier(DoorParts& parts) {
+  if (parts.link.takeCarrierNotice()) onCarrierLost(parts);
+}
+
+void onCarrierLost(DoorParts& parts) {
+  // A notice that comes while the handler runs is not acted on.
+  parts.link.linkEnableCarrierNotice(false);
+  parts.screen.screenClear();
+  parts.screen.screenWriteLine(CARRIER_LOST_MESSAGE);
+  parts.link.linkClose();
+  parts.ends.endProgram();
+  std::abort();  // endProgram never comes back; the call is virtual, so say so
+}
+
+void showMenu(DoorParts& parts) {
+  for (const MenuStep& step : MENU_PASS) {
+    checkCarrier(parts);
+    switch (step.kind) {
+      case MenuStep::Kind::Blank:
+        sayBlank(parts);
+        break;
+      case MenuStep::Kind::Line:
+        sayLine(parts, step.text);
+        break;
+      case MenuStep::Kind::Prompt:
+        sayPrompt(parts, step.text);
+        break;
+    }
+  }
+}
+
+void leaveDoor(DoorParts& parts) {
+  parts.link.linkClose();
+  parts.ends.endProgram();
+  std::abort();  // endProgram never comes back; the call is virtual, so say so
+}
+
+void runDoor(DoorParts& parts) {
+  DoorState state;
+
+  // Start-up.
+  parts.screen.screenClear();
+  state.dropFile = loadDropFile(parts.store);
+  state.linkSettings = linkSettingsFrom(state.dropFile);
+  parts.link.linkOpen(state.linkSettings.port, 0, state.linkSettings.dataBits, 0,
+                      state.linkSettings.rate, 0);
+  parts.link.linkSetCarrierWatch(WATCH_IGNORE_CARRIER);
+  // A caller who hangs up frees the node. Only with carrier present now:
+  // a cable without DCD would otherwise end every run at once.
+  if (parts.link.isOpen() && parts.link.carrierPresent()) {
+    parts.link.linkEnableCarrierNotice(true);
+    parts.link.linkSetCarrierWatch(WATCH_NOTICE_CARRIER);
+  }
+  checkCarrier(parts);
+  sayBlank(parts);
+
+  // The menu loop.
+  for (;;) {
+    showMenu(parts);
+    checkCarrier(parts);
+    state.answer = readAnswer(parts);
+    checkCarrier(parts);
+    applyChoice(parts, state);
+    checkCarrier(parts);
+    if (state.menuAgain != 1) break;
+    state.menuAgain = 0;
+  }
+
+  // The normal end.
+  parts.link.linkSetCarrierWatch(WATCH_IGNORE_CARRIER);
+  checkCarrier(parts);
+  sayBlank(parts);
+  checkCarrier(parts);
+  leaveDoor(parts);
+}
+
+}  // namespace lorvane

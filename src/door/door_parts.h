@@ -1,0 +1,36 @@
+// The outside parts one run of the door talks to, and the state the driver
+// and its steps share for the whole run.
+#pragma once
+
+#include <cstdint>
+
+#include "door/drop_file.h"
+#include "door/keyboard.h"
+#include "door/local_display.h"
+#include "link/serial_link.h"
+#include "runtime/program_ends.h"
+#include "runtime/text.h"
+#include "runtime/wait.h"
+
+namespace lorvane {
+
+/// Everything outside the door's own logic, for one run; nothing here is
+/// owned, the caller keeps each part alive while the door runs.
+struct DoorParts {
+  SerialLink& link;
+  LocalDisplay& screen;
+  Keyboard& keyboard;
+  Waiter& waiter;
+  DropFileStore& store;
+  ProgramEnds& ends;
+};
+
+/// The run's state, one of each for the whole run.
+struct DoorState {
+  DropFile dropFile;           ///< loaded at start-up; only applyChoice changes it (lines 20, 39)
+  LinkSettings linkSettings;   ///< derived once at start-up, used only to open the link
+  std::int16_t menuAgain = 0;  ///< applyChoice sets it to 1; the driver clears it
+  Text answer;                 ///< the answer readAnswer last completed
+};
+
+}  // namespace lorvane

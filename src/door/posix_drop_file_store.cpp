@@ -1,0 +1,351 @@
+#include "door/posix_drop_file_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "runtime/door_failure.h"
+#include "runtime/emergency.h"
+
+namespace lorvane {
+namespace {
+
+constexpr const char* LOAD_PLACE = "loadDropFile";
+constexpr const char* SAVE_PLACE = "saveDropFile";
+constexpr int MAX_LINK_HOPS = 40;
+
+// What the door was doing when the system refused: the same errno can mean
+// different things (no file handle is "File not found" when loading but "Too
+// many files" when saving; ENOSPC is a full directory when creating a file
+// but a full disk when writing one).
+enum class Step { LoadOpen, LoadRead, SaveOpen, SaveCreate, SaveWrite };
+
+std::string_view messageFor(int err, Step step) {
+  switch (err) {
+    case EACCES: case EPERM: case EISDIR: case ENOTDIR: case ELOOP: case ENAMETOOLONG:
+      return failure::PATH_FILE_ACCESS;
+    case EROFS:  // a write-protected disk
+    case EBUSY: case ETXTBSY: case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return failure::PERMISSION_DENIED;
+    case ENXIO: case ENODEV: return failure::DEVICE_UNAVAILABLE;
+    case ENOMEDIUM: return failure::DISK_NOT_READY;
+    case EMEDIUMTYPE: return failure::DISK_MEDIA;
+    case EIO: return failure::DEVICE_IO;
+    default: break;
+  }
+  switch (step) {
+    case Step::LoadOpen:
+      return failure::FILE_NOT_FOUND;  // ENOENT, EMFILE, ENFILE and the rest
+    case Step::LoadRead:
+      return failure::PATH_FILE_ACCESS;
+    case Step::SaveCreate:
+      if (err == ENOENT) return failure::PATH_FILE_ACCESS;
+      return failure::TOO_MANY_FILES;  // ENOSPC, EDQUOT, EMFILE, ENFILE and the rest
+    case Step::SaveOpen:
+      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure::DISK_FULL;
+      if (err == ENOENT) return failure::PATH_FILE_ACCESS;
+      return failure::TOO_MANY_FILES;
+    case Step::SaveWrite:
+      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure::DISK_FULL;
+      return failure::PATH_FILE_ACCESS;
+  }
+  return failure::PATH_FILE_ACCESS;
+}
+
+[[noreturn]] void fail(int err, Step step) {
+  bool loading = step == Step::LoadOpen || step == Step::LoadRead;
+  throw DoorFailure(messageFor(err, step), loading ? LOAD_PLACE : SAVE_PLACE);
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// An open descriptor, closed when the owner goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; false (errno set) when the close reports an error.
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+};
+
+// Holds TERM, HUP, INT and QUIT back while it lives; one that arrives
+// meanwhile is delivered when the old mask is put back.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &old_);
+  }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+  ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_{};
+};
+
+// A new file in `directory` under a unique name, removed again unless it was
+// renamed into place; named to the emergency ends so a crash removes it too.
+class TempFile {
+ public:
+  // Creates the file (mode 0600); on failure fd() is -1 and errno is kept.
+  explicit TempFile(const std::string& directory) : path_(joinPath(directory, ".lorvane-XXXXXX")) {
+    int fd = mkostemp(path_.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    fd_ = std::make_unique<Descriptor>(fd);
+    emergencySetTempFile(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!fd_) return;
+    fd_.reset();
+    if (!renamed_) ::unlink(path_.c_str());
+    emergencySetTempFile(nullptr);
+  }
+
+  int fd() const { return fd_ ? fd_->get() : -1; }
+  const std::string& path() const { return path_; }
+  Descriptor& descriptor() { return *fd_; }
+  // The file now stands under the old one's name: nothing left to remove.
+  void markRenamed() {
+    renamed_ = true;
+    emergencySetTempFile(nullptr);
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<Descriptor> fd_;
+  bool renamed_ = false;
+};
+
+// All of `content`, across short writes and interruptions.
+void writeFully(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, Step::SaveWrite);
+    }
+    if (n == 0) fail(ENOSPC, Step::SaveWrite);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void flushAndClose(Descriptor& fd) {
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, Step::SaveWrite);
+  if (!fd.close()) fail(errno, Step::SaveWrite);
+}
+
+// Flushes the directory so the rename itself is on disk. A directory that
+// cannot be opened or does not support flushing is left as it is: the file
+// is already in place.
+void flushDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Descriptor dir(fd);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) fail(errno, Step::SaveWrite);
+}
+
+// The path a symbolic link leads to, hop by hop, ending at the first path that
+// is not a link (existing or not), as open() would follow it.
+std::string followLinks(std::string path) {
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) fail(errno, Step::SaveOpen);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (!target.empty() && target.front() == '/') {
+      path = target;
+    } else {
+      std::size_t slash = path.rfind('/');
+      path = (slash == std::string::npos) ? target : path.substr(0, slash + 1) + target;
+    }
+  }
+  fail(ELOOP, Step::SaveOpen);
+}
+
+mode_t newFileMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<mode_t>(0666 & ~mask);
+}
+
+// The new file takes the old one's owner (where the door may set it) and mode.
+void takeOwnerAndMode(int fd, const struct stat* old) {
+  if (old == nullptr) {
+    if (::fchmod(fd, newFileMode()) != 0) fail(errno, Step::SaveWrite);
+    return;
+  }
+  if (::fchown(fd, old->st_uid, old->st_gid) != 0 && errno == EPERM) {
+    // Not the owner: the group alone may still be ours to give.
+    (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+  }
+  if (::fchmod(fd, old->st_mode & 07777) != 0) fail(errno, Step::SaveWrite);
+}
+
+// Where the directory refuses new files: the old content is emptied and the
+// new written over it, the one way left to change the file.
+void rewriteInPlace(const std::string& target, std::string_view content) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fail(errno, Step::SaveOpen);
+  Descriptor file(fd);
+  writeFully(file.get(), content);
+  flushAndClose(file);
+}
+
+// Names in the directory; the caller's step tells how a refusal reads.
+std::vector<std::string> listDirectory(const std::string& directory, Step step) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) fail(errno, step);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    names.emplace_back(entry->d_name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) fail(err, step);
+  return names;
+}
+
+}  // namespace
+
+std::string chooseDropFileName(const std::vector<std::string>& names) {
+  std::vector<std::string> matching;
+  for (const std::string& name : names) {
+    if (equalsIgnoringAsciiCase(name, DROP_FILE_READ_NAME)) matching.push_back(name);
+  }
+  for (std::string_view preferred : {std::string_view("door.sys"), std::string_view("DOOR.SYS")}) {
+    if (std::find(matching.begin(), matching.end(), preferred) != matching.end()) {
+      return std::string(preferred);
+    }
+  }
+  if (matching.empty()) return {};
+  return *std::min_element(matching.begin(), matching.end());
+}
+
+PosixDropFileStore::PosixDropFileStore(std::string directory) : directory_(std::move(directory)) {}
+
+Text PosixDropFileStore::readDropFile() {
+  std::string name = chooseDropFileName(listDirectory(directory_, Step::LoadOpen));
+  if (name.empty()) fail(ENOENT, Step::LoadOpen);
+  int fd = ::open(joinPath(directory_, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fail(errno, Step::LoadOpen);
+  Descriptor file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) fail(errno, Step::LoadRead);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, Step::LoadOpen);
+
+  constexpr std::size_t CHUNK = 64 * 1024;
+  Text bytes;
+  std::size_t have = 0;
+  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  for (;;) {
+    // Room for the whole file as it stood, plus one byte to see its end.
+    std::size_t want = std::max(CHUNK, expected + 1 > have ? expected + 1 - have : 0);
+    bytes.resize(have + want);
+    ssize_t n = ::read(file.get(), bytes.data() + have, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, Step::LoadRead);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+void PosixDropFileStore::writeDropFile(std::string_view content) {
+  StopSignalsHeld held;
+
+  std::string name = chooseDropFileName(listDirectory(directory_, Step::SaveOpen));
+  std::string entry = joinPath(directory_, name.empty() ? std::string(DROP_FILE_WRITE_NAME) : name);
+  std::string target = followLinks(entry);
+
+  struct stat old {};
+  bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) fail(errno, Step::SaveOpen);
+  if (exists) {
+    if (S_ISDIR(old.st_mode)) fail(EISDIR, Step::SaveOpen);
+    // Refused before anything is written, as the system would refuse this
+    // user (root passes the permission bits).
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno, Step::SaveOpen);
+  }
+
+  std::string directory = directoryOf(target);
+  TempFile temp(directory);
+  if (temp.fd() < 0) {
+    int err = errno;
+    if (exists && (err == EACCES || err == EPERM || err == EROFS)) {
+      rewriteInPlace(target, content);
+      return;
+    }
+    fail(err, Step::SaveCreate);
+  }
+  takeOwnerAndMode(temp.fd(), exists ? &old : nullptr);
+  writeFully(temp.fd(), content);
+  flushAndClose(temp.descriptor());
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) fail(errno, Step::SaveWrite);
+  temp.markRenamed();
+  flushDirectory(directory);
+}
+
+}  // namespace lorvane

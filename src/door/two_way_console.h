@@ -1,0 +1,23 @@
+// The two-way console: every two-ended write of the door. The caller gets
+// each text first, through the serial link with CRLF as its line end; the
+// local screen gets it once the send has come back.
+#pragma once
+
+#include <string_view>
+
+#include "door/door_parts.h"
+
+namespace lorvane {
+
+/// Sends `text` joined with CRLF in one linkSend, then screenWriteLine(text).
+/// Ends the program through onCarrierLost when the send raised the notice.
+void sayLine(DoorParts& parts, std::string_view text);
+
+/// Sends CRLF, then writes an empty line locally (a line end alone).
+void sayBlank(DoorParts& parts);
+
+/// Sends `text` with no line end, then screenWriteLine(text): the caller's
+/// cursor stays behind the prompt, the local one goes to the next row.
+void sayPrompt(DoorParts& parts, std::string_view text);
+
+}  // namespace lorvane

@@ -1,0 +1,247 @@
+#include "door/answer_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "runtime/door_failure.h"
+
+namespace lorvane {
+namespace {
+
+using namespace std::string_literals;
+using testing::FakeDoor;
+using testing::ProgramEnded;
+using Events = std::vector<std::string>;
+
+const std::string LOCAL_ERASE = "line \x1d \x1d";
+const std::string CARRIER_LOST = "line Loss of Carrier has been detected.";
+
+// Each chunk reaches the link in a cycle of its own; the last one must end
+// the line, and nothing may be left over.
+struct ChunkCase {
+  const char* name;
+  std::vector<Text> chunks;
+  Text answer;
+  Events output;
+  friend void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChunkJudging : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkJudging, FromTheCaller) {
+  const ChunkCase& c = GetParam();
+  FakeDoor door;
+  door.openWatchingCarrier();
+  for (const Text& chunk : c.chunks) door.waiter.then([&door, chunk] { door.link.receive(chunk); });
+  EXPECT_EQ(readAnswer(door.parts), c.answer);
+  EXPECT_EQ(door.trace.output(), c.output);
+  EXPECT_EQ(door.waiter.actionsLeft(), 0u) << "the line ended before the last chunk";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, ChunkJudging,
+    ::testing::Values(
+        ChunkCase{"EnterAlone", {"\r"}, "", {}},
+        ChunkCase{"EraseOnEmptyDoesNothing", {"\b", "\r"}, "", {}},
+        ChunkCase{"EraseTakesTheLastByte",
+                  {"1", "2", "\b", "\r"},
+                  "1",
+                  {"send 1", "write 1", "send 2", "write 2", "send \b", LOCAL_ERASE}},
+        ChunkCase{"TwoErasesApartEmptyIt",
+                  {"1", "2", "\b", "\b", "\r"},
+                  "",
+                  {"send 1", "write 1", "send 2", "write 2", "send \b", LOCAL_ERASE, "send \b",
+                   LOCAL_ERASE}},
+        ChunkCase{"TwoErasesInOneChunkDropped",
+                  {"1", "2", "\b\b", "\r"},
+                  "12",
+                  {"send 1", "write 1", "send 2", "write 2"}},
+        ChunkCase{"CrLfEndsTheLine", {"1", "\r\n"}, "1", {"send 1", "write 1"}},
+        ChunkCase{"CrNulEndsTheLine", {"1", "\r\0"s}, "1", {"send 1", "write 1"}},
+        ChunkCase{"CrLfLfDropped", {"1", "\r\n\n", "\r"}, "1", {"send 1", "write 1"}},
+        ChunkCase{"DigitAndCrInOneBurstAppended",
+                  {"1\r", "\r"},
+                  "1\r",
+                  {"send 1\r", "write 1\r"}},
+        ChunkCase{"CursorKeySequenceDropped", {"\x1b[A", "\r"}, "", {}},
+        ChunkCase{"LeadingTabDropsTheWholeChunk", {"\tabc", "\r"}, "", {}},
+        ChunkCase{"CtrlCDropped", {"\x03", "\r"}, "", {}},
+        ChunkCase{"ExtendedKeyDropped", {"\0H"s, "\r"}, "", {}},
+        ChunkCase{"LoneUnitSeparatorDropped", {"\x1f", "\r"}, "", {}},
+        ChunkCase{"UnitSeparatorWithMoreAppended",
+                  {"\x1fx", "\r"},
+                  "\x1fX",
+                  {"send \x1fX", "write \x1fX"}},
+        ChunkCase{"DeleteIsNoErase", {"\x7f", "\r"}, "\x7f", {"send \x7f", "write \x7f"}},
+        ChunkCase{"HighBytesUnchanged",
+                  {"\x80\xe1\xff", "\r"},
+                  "\x80\xe1\xff",
+                  {"send \x80\xe1\xff", "write \x80\xe1\xff"}},
+        ChunkCase{"OnlyAToZUpperCased",
+                  {"`az{@", "\r"},
+                  "`AZ{@",
+                  {"send `AZ{@", "write `AZ{@"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, LocalKeysOnePerCycleActAsTheCallersBytes) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  for (const char* key : {"1", "2", "\b", "a", "\r"}) door.keyboard.press(key);
+  EXPECT_EQ(readAnswer(door.parts), "1A");
+  EXPECT_EQ(door.trace.only({"key", "nokey", "waiting", "wait"}),
+            (Events{"key 1", "key 2", "key \b", "key a", "key \r"}));
+  EXPECT_EQ(door.trace.output(), (Events{"send 1", "write 1", "send 2", "write 2", "send \b",
+                                         LOCAL_ERASE, "send A", "write A"}));
+}
+
+TEST(Reader, KeyboardFirstThenTheLinkAsOneChunkThenSleep) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.link.afterFlush = [&] { door.link.receive("bc"); };
+  door.keyboard.press("a");
+  door.waiter.then([&] { door.keyboard.press("\r"); });
+  EXPECT_EQ(readAnswer(door.parts), "ABC");
+  EXPECT_EQ(door.trace.events,
+            (Events{"flush", "key a", "send A", "write A",                    //
+                    "nokey", "waiting 1",                                     // a cycle with input
+                    "waiting 1", "read b", "waiting 1", "read c", "waiting 0",  // gathered
+                    "send BC", "write BC",                                    //
+                    "nokey", "waiting 0", "wait",                             // nothing: sleep
+                    "key \r"}));
+}
+
+TEST(Reader, TypedAheadCallerBytesLostLocalKeysKept) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.link.receive("9\r");
+  door.keyboard.press("1");
+  door.keyboard.press("\r");
+  EXPECT_EQ(readAnswer(door.parts), "1");
+  EXPECT_EQ(door.link.unread(), "");
+  EXPECT_EQ(door.trace.output(), (Events{"send 1", "write 1"}));
+}
+
+TEST(Reader, BytesArrivingWhileGatheringJoinTheChunk) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.then([&] { door.link.trickle("12\r"); });  // one byte per look at the link
+  door.waiter.then([&] { door.link.receive("\r"); });
+  EXPECT_EQ(readAnswer(door.parts), "12\r");
+  EXPECT_EQ(door.trace.output(), (Events{"send 12\r", "write 12\r"}));
+}
+
+TEST(Reader, AnswerFillsTheStorageForTextsExactly) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  for (int i = 0; i < 32; ++i) door.waiter.then([&] { door.link.receive(Text(1000, 'x')); });
+  door.waiter.then([&] { door.link.receive(Text(TEXT_MAX - 32000, 'y')); });
+  door.waiter.then([&] { door.link.receive("\r"); });
+  EXPECT_EQ(readAnswer(door.parts).size(), TEXT_MAX);
+}
+
+TEST(Reader, AnswerPastTheStorageForTextsFailsAfterItsEcho) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.then([&] { door.link.receive(Text(TEXT_MAX, 'x')); });
+  door.waiter.then([&] { door.link.receive("z"); });
+  try {
+    readAnswer(door.parts);
+    FAIL() << "an answer past TEXT_MAX was taken";
+  } catch (const DoorFailure& f) {
+    EXPECT_EQ(f.message(), "Out of string space");
+  }
+  const Events output = door.trace.output();
+  ASSERT_EQ(output.size(), 4u);
+  EXPECT_EQ(output[2], "send Z");
+  EXPECT_EQ(output[3], "write Z");
+}
+
+TEST(Reader, FloodWhileGatheringFailsBeforeReadingPastTheStorage) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.then([&] { door.link.receive(Text(40000, '\x01')); });  // would be dropped whole
+  try {
+    readAnswer(door.parts);
+    FAIL() << "a chunk past TEXT_MAX was gathered";
+  } catch (const DoorFailure& f) {
+    EXPECT_EQ(f.message(), "Out of string space");
+  }
+  EXPECT_EQ(door.link.unread().size(), 40000 - TEXT_MAX);
+  EXPECT_EQ(door.trace.output(), Events{});
+}
+
+// The reader gives way to the carrier-loss handler right after a look at
+// the link or a send, and shows nothing more of what it was doing.
+struct CarrierCase {
+  const char* name;
+  std::function<void(FakeDoor&)> script;
+  Events output;
+  friend void PrintTo(const CarrierCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CarrierLossInTheReader : public ::testing::TestWithParam<CarrierCase> {};
+
+TEST_P(CarrierLossInTheReader, EndsThroughTheHandler) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  GetParam().script(door);
+  try {
+    readAnswer(door.parts);
+    FAIL() << "the reader came back after the carrier was lost";
+  } catch (const ProgramEnded& ended) {
+    EXPECT_EQ(ended.how, "end");
+  }
+  EXPECT_EQ(door.trace.output(), GetParam().output);
+  const Events& events = door.trace.events;
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(Events(events.end() - 2, events.end()), (Events{"close", "end"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, CarrierLossInTheReader,
+    ::testing::Values(
+        CarrierCase{"WhileWaiting",
+                    [](FakeDoor& d) { d.waiter.then([&d] { d.link.dropCarrier(); }); },
+                    {"clear", CARRIER_LOST}},
+        CarrierCase{"WhileGatheringDropsTheBytes",
+                    [](FakeDoor& d) {
+                      d.waiter.then([&d] { d.link.trickle("12"); });
+                      // looks at the link: 1 finds none, 2 and 3 bring a byte each, 4 no carrier
+                      d.link.beforeWaiting[4] = [&d] { d.link.dropCarrier(); };
+                    },
+                    {"clear", CARRIER_LOST}},
+        CarrierCase{"AfterTheEchoToTheCaller",
+                    [](FakeDoor& d) {
+                      d.waiter.then([&d] { d.link.receive("1"); });
+                      d.link.beforeSend[1] = [&d] { d.link.dropCarrier(); };
+                    },
+                    {"send 1", "clear", CARRIER_LOST}},
+        CarrierCase{"AfterTheEraseToTheCaller",
+                    [](FakeDoor& d) {
+                      d.waiter.then([&d] { d.link.receive("1"); });
+                      d.waiter.then([&d] { d.link.receive("\b"); });
+                      d.link.beforeSend[2] = [&d] { d.link.dropCarrier(); };
+                    },
+                    {"send 1", "write 1", "send \b", "clear", CARRIER_LOST}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, WithTheWatchInModeOneAHangUpChangesNothing) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.link.linkSetCarrierWatch(1);
+  door.waiter.then([&] {
+    door.link.dropCarrier();
+    door.link.receive("5");
+  });
+  door.waiter.then([&] { door.keyboard.press("\r"); });
+  EXPECT_EQ(readAnswer(door.parts), "5");
+  EXPECT_EQ(door.link.delivered(), "");
+  EXPECT_EQ(door.trace.output(), (Events{"send 5", "write 5"}));
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,273 @@
+#include "door/door_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "runtime/door_failure.h"
+
+namespace lorvane {
+namespace {
+
+using testing::FakeDoor;
+using testing::ProgramEnded;
+using Events = std::vector<std::string>;
+
+const std::string CARRIER_LOST = "line Loss of Carrier has been detected.";
+
+// What one pass of the menu gives both ends, send by send.
+const Events MENU_PASS = {
+    "send \r\n",
+    "line",
+    "send Lorvane v1.02 (Lorvn02)\r\n",
+    "line Lorvane v1.02 (Lorvn02)",
+    "send " + std::string(BANNER_CREDIT) + "\r\n",
+    "line " + std::string(BANNER_CREDIT),
+    "send \r\n",
+    "line",
+    "send " + std::string(BANNER_HOME_BOARD) + "\r\n",
+    "line " + std::string(BANNER_HOME_BOARD),
+    "send \r\n",
+    "line",
+    "send Choose Display Mode\r\n",
+    "line Choose Display Mode",
+    "send .\r\n",
+    "line .",
+    "send 1 - Color Graphics \r\n",
+    "line 1 - Color Graphics ",
+    "send 2 - Mono Text \r\n",
+    "line 2 - Mono Text ",
+    "send Enter - No Change\r\n",
+    "line Enter - No Change",
+    "send .\r\n",
+    "line .",
+    "send Mode 1,2 or Enter > ",
+    "line Mode 1,2 or Enter > ",
+};
+const Events BLANK = {"send \r\n", "line"};
+
+Events joined(std::initializer_list<Events> parts) {
+  Events all;
+  for (const Events& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A DOOR.SYS as a board leaves it; lines 20 and 39 as given, the rest
+// placeholders apart from the three the link is opened with.
+Text dropFileBytes(std::string_view port, std::string_view rate = "2400",
+                   std::string_view dataBits = "8", std::string_view line20 = "GR",
+                   std::string_view line39 = "N") {
+  Text bytes;
+  for (int i = 1; i <= DROP_FILE_LINES; ++i) {
+    switch (i) {
+      case DROP_LINE_PORT: bytes += port; break;
+      case DROP_LINE_RATE: bytes += rate; break;
+      case DROP_LINE_DATA_BITS: bytes += dataBits; break;
+      case DROP_LINE_DISPLAY_MODE: bytes += line20; break;
+      case DROP_LINE_MONO_FLAG: bytes += line39; break;
+      default: bytes += "line " + std::to_string(i);
+    }
+    bytes += "\r\n";
+  }
+  return bytes;
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  // Runs the door to its end; a DoorFailure propagates.
+  ProgramEnded run() {
+    try {
+      runDoor(door.parts);
+    } catch (const ProgramEnded& ended) {
+      return ended;
+    }
+  }
+  void callerTypes(std::initializer_list<const char*> chunks) {
+    for (const char* chunk : chunks) door.waiter.then([this, chunk] { door.link.receive(chunk); });
+  }
+  Events tail(std::size_t n) const { return lastOf(door.trace.events, n); }
+  static Events lastOf(const Events& all, std::size_t n) {
+    return Events(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
+  }
+
+  FakeDoor door;
+};
+
+TEST_F(Driver, WholeRunForACallerWhoAnswersTwo) {
+  door.store.content = dropFileBytes("COM1:");
+  callerTypes({"2", "\r"});
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(door.trace.only({"clear", "load", "open", "watch", "notice", "send", "line", "write",
+                             "flush", "save", "close", "end"}),
+            joined({{"clear", "load", "open 1,0,8,0,2400,0", "watch 1", "notice on", "watch 2"},
+                    BLANK,
+                    MENU_PASS,
+                    {"flush", "send 2", "write 2"},
+                    BLANK,  // the mode choice ends the answer's line
+                    {"save", "watch 1"},
+                    BLANK,  // the normal end's last line end
+                    {"close", "end"}}));
+  EXPECT_EQ(door.store.content, dropFileBytes("COM1:", "2400", "8", "NG", "Y"));
+}
+
+TEST_F(Driver, OutOfRangeThenEnterShowsTheMenuTwiceAndWritesOnce) {
+  door.store.content = dropFileBytes("COM2", "38400", "8", "GR\t", " N");
+  callerTypes({"3", "\r", "\r"});
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(door.trace.output(),
+            joined({{"clear"}, BLANK, MENU_PASS, {"send 3", "write 3"}, BLANK, MENU_PASS,
+                    BLANK, BLANK}));
+  EXPECT_EQ(door.store.writes, 1);
+  EXPECT_EQ(door.store.content, dropFileBytes("COM2", "38400", "8", "GR\t", " N"));
+}
+
+// Whether the door watches for a hang-up is decided once, at start-up.
+struct WatchCase {
+  const char* name;
+  const char* port;
+  bool carrier;
+  Events linkSetup;  // open, watch and notice calls, start to end
+  friend void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CarrierWatchAtStart : public Driver, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(CarrierWatchAtStart, SetOnlyWithAPortAndCarrier) {
+  door.store.content = dropFileBytes(GetParam().port);
+  door.link.setCarrier(GetParam().carrier);
+  door.keyboard.press("\r");
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(door.trace.only({"open", "watch", "notice", "close"}), GetParam().linkSetup);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, CarrierWatchAtStart,
+    ::testing::Values(
+        WatchCase{"PortWithCarrier", "COM1", true,
+                  {"open 1,0,8,0,2400,0", "watch 1", "notice on", "watch 2", "watch 1", "close"}},
+        WatchCase{"PortWithoutCarrier", "com2:", false,
+                  {"open 2,0,8,0,2400,0", "watch 1", "watch 1", "close"}},
+        WatchCase{"NoPort", "COM0:", true, {"open 0,0,8,0,2400,0", "watch 1", "watch 1", "close"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Driver, LocalRunAnsweredFromTheKeyboard) {
+  door.store.content = dropFileBytes("COM0:");
+  door.keyboard.press("1");  // typed while the menu was shown
+  door.keyboard.press("\r");
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(door.link.delivered(), "");
+  EXPECT_EQ(door.waiter.waits(), 0);
+  EXPECT_EQ(door.store.content, dropFileBytes("COM0:", "2400", "8", "GR", "N"));
+  EXPECT_EQ(tail(6), (Events{"save", "watch 1", "send \r\n", "line", "close", "end"}));
+}
+
+// A hang-up frees the node: the local screen says so alone, the drop file
+// stays as it was, and the normal end's last blank line is not written.
+struct HangUpCase {
+  const char* name;
+  std::function<void(FakeDoor&)> hangUp;
+  Events outputEnd;  // the last of what both ends got
+  friend void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HangUp : public Driver, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(HangUp, EndsThroughTheHandler) {
+  door.store.content = dropFileBytes("COM1:");
+  const Text before = *door.store.content;
+  callerTypes({"2", "\r"});
+  GetParam().hangUp(door);
+  EXPECT_EQ(run().how, "end");
+  const Events& want = GetParam().outputEnd;
+  EXPECT_EQ(lastOf(door.trace.output(), want.size()), want);
+  EXPECT_EQ(tail(2), (Events{"close", "end"}));
+  EXPECT_EQ(door.store.writes, 0);
+  EXPECT_EQ(door.store.content, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, HangUp,
+    ::testing::Values(
+        HangUpCase{"WhileTheReaderWaits",
+                   [](FakeDoor& d) { d.link.beforeWaiting[1] = [&d] { d.link.dropCarrier(); }; },
+                   {"send Mode 1,2 or Enter > ", "line Mode 1,2 or Enter > ", "clear",
+                    CARRIER_LOST}},
+        HangUpCase{"DuringTheTitle",  // sends: 1 the start's blank, 2 the pass's, 3 the title
+                   [](FakeDoor& d) { d.link.beforeSend[3] = [&d] { d.link.dropCarrier(); }; },
+                   {"clear", "send \r\n", "line", "send \r\n", "line",
+                    "send Lorvane v1.02 (Lorvn02)\r\n", "clear", CARRIER_LOST}},
+        HangUpCase{"DuringTheChoicesBlankLine",  // sends: 15 the echo of 2, 16 its line end
+                   [](FakeDoor& d) { d.link.beforeSend[16] = [&d] { d.link.dropCarrier(); }; },
+                   {"send 2", "write 2", "send \r\n", "clear", CARRIER_LOST}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Driver, HangUpAtTheLastLineEndIsANormalEnd) {
+  door.store.content = dropFileBytes("COM1:");
+  callerTypes({"2", "\r"});
+  door.link.beforeSend[17] = [this] { door.link.dropCarrier(); };  // the normal end's blank
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(tail(6), (Events{"save", "watch 1", "send \r\n", "line", "close", "end"}));
+}
+
+struct StartFailureCase {
+  const char* name;
+  std::optional<Text> dropFile;
+  const char* message;
+  friend void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailureAtStart : public Driver, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(FailureAtStart, PropagatesBeforeTheLinkIsOpened) {
+  door.store.content = GetParam().dropFile;
+  try {
+    run();
+    FAIL() << "the door ran";
+  } catch (const DoorFailure& f) {
+    EXPECT_EQ(f.message(), GetParam().message);
+  }
+  EXPECT_EQ(door.trace.events, (Events{"clear", "load"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, FailureAtStart,
+    ::testing::Values(StartFailureCase{"NoDropFile", std::nullopt, "File not found"},
+                      StartFailureCase{"DataBitsTooLarge", dropFileBytes("COM1", "2400", "32768"),
+                                       "Overflow"},
+                      StartFailureCase{"RateTypeMismatch", dropFileBytes("COM1", "1.5&", "8"),
+                                       "Type mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Driver, AnswerThatDoesNotFitEndsBehindItsEcho) {
+  door.store.content = dropFileBytes("COM1:");
+  callerTypes({"32768", "\r"});
+  try {
+    run();
+    FAIL() << "the door ended normally";
+  } catch (const DoorFailure& f) {
+    EXPECT_EQ(f.message(), "Overflow");
+  }
+  EXPECT_EQ(lastOf(door.trace.output(), 2), (Events{"send 32768", "write 32768"}));
+  EXPECT_EQ(door.store.writes, 0);
+}
+
+TEST_F(Driver, SaveFailurePropagates) {
+  door.store.content = dropFileBytes("COM1:");
+  door.store.failWrite = std::string(failure::DISK_FULL);
+  callerTypes({"1", "\r"});
+  try {
+    run();
+    FAIL() << "the door ended normally";
+  } catch (const DoorFailure& f) {
+    EXPECT_EQ(f.message(), "Disk full");
+  }
+  EXPECT_EQ(tail(1), Events{"save"});
+}
+
+}  // namespace
+}  // namespace lorvane

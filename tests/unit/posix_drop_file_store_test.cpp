@@ -1,0 +1,492 @@
+#include "door/posix_drop_file_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runtime/door_failure.h"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t NOBODY = 65534;
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<cannot open " + path + ": " + std::strerror(errno) + ">";
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The message of the DoorFailure that `step` raises, or nullopt.
+std::optional<std::string> failureOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const DoorFailure& f) {
+    return f.message();
+  }
+  return std::nullopt;
+}
+
+std::string numberedDropFile(const std::string& tag) {
+  std::string out;
+  for (int i = 1; i <= DROP_FILE_LINES; ++i) out += tag + std::to_string(i) + "\r\n";
+  return out;
+}
+
+// Runs `body` in a forked child and returns what it reported: "" when all
+// went well, "SKIP: why" when the machine does not allow the test, anything
+// else a fault. A child that dies says how.
+std::string inChild(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return std::string("pipe: ") + std::strerror(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string report;
+    try {
+      report = body();
+    } catch (const DoorFailure& f) {
+      report = "unexpected failure: " + f.message();
+    } catch (const std::exception& e) {
+      report = std::string("exception: ") + e.what();
+    }
+    (void)!::write(pipeFds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child died, status " + std::to_string(status);
+  return report;
+}
+
+// In a child: become the unprivileged user (when root), so permission bits hold.
+std::string becomeNobody() {
+  if (::geteuid() != 0) return "";
+  if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+    return std::string("SKIP: cannot become uid 65534: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+#define EXPECT_CHILD_OK(report)                                        \
+  do {                                                                 \
+    std::string r_ = (report);                                         \
+    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_.substr(6);      \
+    EXPECT_EQ(r_, "");                                                 \
+  } while (0)
+
+class PosixDropFileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lorvane-drop-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // reachable for the unprivileged child
+    dir_ = root_ + "/node";
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root_, ec)) {
+      if (e.symlink_status(ec).type() == fs::file_type::directory) ::chmod(e.path().c_str(), 0755);
+    }
+    fs::remove_all(root_, ec);
+  }
+  std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string root_;
+  std::string dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST(DropFileName, MatchesWithoutRegardToAsciiCase) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {{"DOOR.SYS"}, "DOOR.SYS"},
+      {{"dOoR.sYs", "other"}, "dOoR.sYs"},
+      {{"Door.Sys", "DOOR.SYS", "door.sys"}, "door.sys"},
+      {{"Door.Sys", "DOOR.SYS"}, "DOOR.SYS"},
+      {{"door.Sys", "Door.Sys", "DOOR.sys"}, "DOOR.sys"},
+      {{"door.sys.bak", "xdoor.sys", "door.sy", "door_sys", "DOOR.SYS ", ".door.sys"}, ""},
+      {{"door\xae" "sys", "DOOR.SY\xd3"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chooseDropFileName(c.names), c.chosen);
+}
+
+TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
+  const std::vector<std::vector<std::string>> dirs = {
+      {"DOOR.SYS"},
+      {"door.sys", "DOOR.SYS", "Door.Sys"},
+      {"Door.Sys", "door.Sys"},
+  };
+  for (const auto& names : dirs) {
+    for (const auto& n : names) writeFile(at(n), "content of " + n);
+    std::string chosen = chooseDropFileName(names);
+    PosixDropFileStore store(dir_);
+    EXPECT_EQ(store.readDropFile(), "content of " + chosen);
+    store.writeDropFile("new\r\n");
+    for (const auto& n : names) {
+      EXPECT_EQ(readFile(at(n)), n == chosen ? "new\r\n" : "content of " + n) << n;
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(namesIn(dir_), sorted) << "no other entry left behind";
+    for (const auto& n : names) ::unlink(at(n).c_str());
+  }
+}
+
+TEST_F(PosixDropFileStoreTest, MissingFile) {
+  PosixDropFileStore store(dir_);
+  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "File not found");
+  PosixDropFileStore nowhere(root_ + "/no-such-dir");
+  EXPECT_EQ(failureOf([&] { nowhere.readDropFile(); }), "File not found");
+
+  // The rewrite creates "Door.Sys" with ordinary permissions (umask 022 here).
+  store.writeDropFile("made\r\n");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"Door.Sys"});
+  EXPECT_EQ(readFile(at("Door.Sys")), "made\r\n");
+  EXPECT_EQ(modeOf(at("Door.Sys")), 0644u);
+}
+
+TEST_F(PosixDropFileStoreTest, ReadsTheWholeFile) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);
+  writeFile(at("DOOR.SYS"), big);
+  PosixDropFileStore store(dir_);
+  Text bytes = store.readDropFile();
+  EXPECT_EQ(bytes.size(), big.size());
+  EXPECT_TRUE(bytes == big);
+  writeFile(at("DOOR.SYS"), "");
+  EXPECT_EQ(store.readDropFile(), "");
+}
+
+TEST_F(PosixDropFileStoreTest, AHugeLineEndsInOutOfStringSpace) {
+  writeFile(at("DOOR.SYS"), "COM1:\r\n" + std::string(1 << 20, '7') + "\r\n" + numberedDropFile("L"));
+  PosixDropFileStore store(dir_);
+  EXPECT_EQ(failureOf([&] { loadDropFile(store); }), "Out of string space");
+}
+
+TEST_F(PosixDropFileStoreTest, RoundTripThroughTheFile) {
+  // CR LF, 52 lines, blanks and a kept LF: written back byte for byte.
+  std::string original = numberedDropFile(" x ");
+  original.replace(original.find(" x 7"), 4, " a\nb ");
+  writeFile(at("DOOR.SYS"), original);
+  PosixDropFileStore store(dir_);
+  DropFile d = loadDropFile(store);
+  saveDropFile(d, store);
+  EXPECT_EQ(readFile(at("DOOR.SYS")), original);
+}
+
+TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
+  ASSERT_EQ(::mkdir((root_ + "/boards").c_str(), 0755), 0);
+  writeFile(root_ + "/boards/node1.sys", "old\r\n", 0640);
+  ASSERT_EQ(::symlink("../boards/node1.sys", at("DOOR.SYS").c_str()), 0);
+  PosixDropFileStore store(dir_);
+  EXPECT_EQ(store.readDropFile(), "old\r\n");
+  store.writeDropFile("new\r\n");
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("DOOR.SYS").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays";
+  EXPECT_EQ(fs::read_symlink(at("DOOR.SYS")).string(), "../boards/node1.sys");
+  EXPECT_EQ(readFile(root_ + "/boards/node1.sys"), "new\r\n");
+  EXPECT_EQ(modeOf(root_ + "/boards/node1.sys"), 0640u);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+  EXPECT_EQ(namesIn(root_ + "/boards"), std::vector<std::string>{"node1.sys"});
+
+  // A link to a link to a file that is not there yet: the file is made where
+  // the links lead.
+  ASSERT_EQ(::symlink("node2.sys", (root_ + "/boards/hop").c_str()), 0);
+  ASSERT_EQ(::unlink(at("DOOR.SYS").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ + "/boards/hop").c_str(), at("DOOR.SYS").c_str()), 0);
+  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "File not found");
+  store.writeDropFile("made\r\n");
+  EXPECT_EQ(readFile(root_ + "/boards/node2.sys"), "made\r\n");
+  EXPECT_TRUE(fs::is_symlink(at("DOOR.SYS")));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/boards/hop"));
+
+  // A loop of links is refused.
+  ASSERT_EQ(::unlink(at("DOOR.SYS").c_str()), 0);
+  ASSERT_EQ(::symlink("DOOR.SYS", at("DOOR.SYS").c_str()), 0);
+  EXPECT_EQ(failureOf([&] { store.writeDropFile("x"); }), "Path/File access error");
+  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
+}
+
+TEST_F(PosixDropFileStoreTest, PermissionBitsAndOwnerAreKept) {
+  for (mode_t mode : {0600u, 0640u, 0604u, 0666u, 02664u}) {
+    writeFile(at("DOOR.SYS"), "old", mode);
+    PosixDropFileStore(dir_).writeDropFile("new");
+    EXPECT_EQ(modeOf(at("DOOR.SYS")), mode) << std::oct << mode;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "keeping another user's ownership needs root";
+  writeFile(at("DOOR.SYS"), "old", 0640);
+  ASSERT_EQ(::chown(at("DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
+  PosixDropFileStore(dir_).writeDropFile("new");
+  struct stat st {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, NOBODY);
+  EXPECT_EQ(st.st_gid, NOBODY);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(PosixDropFileStoreTest, AFileTheDoorMayNotWriteIsRefusedUntouched) {
+  writeFile(at("DOOR.SYS"), "old\r\n", 0444);
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    if (std::string r = becomeNobody(); !r.empty()) return r;
+    PosixDropFileStore store(dir_);
+    if (store.readDropFile() != "old\r\n") return "could not read it";
+    auto f = failureOf([&] { store.writeDropFile("new\r\n"); });
+    if (f != "Path/File access error") return "failure: " + f.value_or("none");
+    return "";
+  }));
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "old\r\n");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+}
+
+TEST_F(PosixDropFileStoreTest, RootWritesAReadOnlyFileAsTheSystemWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root passes the permission bits";
+  writeFile(at("DOOR.SYS"), "old\r\n", 0444);
+  PosixDropFileStore(dir_).writeDropFile("new\r\n");
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(modeOf(at("DOOR.SYS")), 0444u);
+}
+
+TEST_F(PosixDropFileStoreTest, ADirectoryThatRefusesNewFiles) {
+  writeFile(at("DOOR.SYS"), "old old old\r\n", 0666);
+  struct stat before {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &before), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  std::string bare = root_ + "/bare";
+  ASSERT_EQ(::mkdir(bare.c_str(), 0555), 0);
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    if (std::string r = becomeNobody(); !r.empty()) return r;
+    // A writable file there is rewritten in place.
+    PosixDropFileStore(dir_).writeDropFile("new\r\n");
+    // No file there: none can be made.
+    auto f = failureOf([&] { PosixDropFileStore(bare).writeDropFile("x"); });
+    if (f != "Path/File access error") return "creating: " + f.value_or("none");
+    return "";
+  }));
+  struct stat after {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &after), 0);
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+  EXPECT_TRUE(namesIn(bare).empty());
+}
+
+TEST_F(PosixDropFileStoreTest, ADirectoryNamedDoorSys) {
+  ASSERT_EQ(::mkdir(at("DOOR.SYS").c_str(), 0755), 0);
+  PosixDropFileStore store(dir_);
+  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
+  EXPECT_EQ(failureOf([&] { store.writeDropFile("x"); }), "Path/File access error");
+  EXPECT_TRUE(fs::is_directory(at("DOOR.SYS")));
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// The signals a board stops a node with are held while the file is rewritten;
+// afterwards the mask is as it was, on success and on failure.
+TEST_F(PosixDropFileStoreTest, StopSignalsAreHeldOnlyDuringTheRewrite) {
+  auto mask = [] {
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    std::vector<int> held;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1}) {
+      if (sigismember(&now, sig)) held.push_back(sig);
+    }
+    return held;
+  };
+  std::vector<int> before = mask();
+  PosixDropFileStore store(dir_);
+  store.writeDropFile("a");
+  EXPECT_EQ(mask(), before);
+  ASSERT_EQ(::mkdir(at("door.sys").c_str(), 0755), 0);
+  EXPECT_TRUE(failureOf([&] { store.writeDropFile("b"); }).has_value());
+  EXPECT_EQ(mask(), before);
+}
+
+// Runs `body` in a child with a fresh mount namespace and a small tmpfs at
+// `mountPoint` mounted with `options` (e.g. "size=64k").
+std::string onSmallTmpfs(const std::string& mountPoint, const std::string& options,
+                         const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    if (::geteuid() != 0) return "SKIP: a tmpfs of our own needs root";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("SKIP: making mounts private: ") + std::strerror(errno);
+    }
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return std::string("SKIP: mounting tmpfs: ") + std::strerror(errno);
+    }
+    return body();
+  });
+}
+
+// Fills the file system holding `dir`: data until no byte more fits, or new
+// files until no inode is left.
+std::string fillBytes(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return std::string("filler: ") + std::strerror(errno);
+  std::string chunk(4096, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {}
+  while (::write(fd, "f", 1) > 0) {}
+  int err = errno;
+  ::close(fd);
+  return err == ENOSPC ? "" : std::string("filling: ") + std::strerror(err);
+}
+std::string fillInodes(const std::string& dir) {
+  for (int i = 0; i < 100000; ++i) {
+    int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return errno == ENOSPC ? "" : std::string("filling inodes: ") + std::strerror(errno);
+    ::close(fd);
+  }
+  return "inodes never ran out";
+}
+
+TEST_F(PosixDropFileStoreTest, AFullFileSystemKeepsTheOldFile) {
+  struct Case {
+    const char* what;
+    const char* options;
+    std::string (*fill)(const std::string&);
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no space left for the new content", "size=64k", fillBytes, "Disk full"},
+      {"no inode left for a new file", "size=1m,nr_inodes=8", fillInodes, "Too many files"},
+  };
+  const std::string old = numberedDropFile("old line ");
+  const std::string content = numberedDropFile("a longer new line ");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_OK(onSmallTmpfs(dir_, c.options, [&]() -> std::string {
+      std::string path = at("DOOR.SYS");
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0640);
+      if (fd < 0 || ::write(fd, old.data(), old.size()) != static_cast<ssize_t>(old.size())) {
+        return "writing the old file failed";
+      }
+      ::close(fd);
+      std::vector<std::string> names = namesIn(dir_);
+      if (std::string r = c.fill(dir_); !r.empty()) return r;
+      names = namesIn(dir_);
+      auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile(content); });
+      if (f != c.message) return "failure: " + f.value_or("none");
+      if (readFile(path) != old) return "the old file changed";
+      if (modeOf(path) != 0640) return "the old file's mode changed";
+      if (namesIn(dir_) != names) return "a file was left behind";
+      return "";
+    }));
+  }
+}
+
+TEST_F(PosixDropFileStoreTest, AReadOnlyFileSystemIsAWriteProtectedDisk) {
+  const std::string old = numberedDropFile("L");
+  EXPECT_CHILD_OK(onSmallTmpfs(dir_, "size=64k", [&]() -> std::string {
+    int fd = ::open(at("door.sys").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::write(fd, old.data(), old.size()) != static_cast<ssize_t>(old.size())) {
+      return "writing the old file failed";
+    }
+    ::close(fd);
+    if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return std::string("SKIP: remounting read-only: ") + std::strerror(errno);
+    }
+    PosixDropFileStore store(dir_);
+    if (store.readDropFile() != old) return "could not read it";
+    auto f = failureOf([&] { store.writeDropFile("new"); });
+    if (f != "Permission denied") return "failure: " + f.value_or("none");
+    if (readFile(at("door.sys")) != old) return "the old file changed";
+    return "";
+  }));
+}
+
+TEST_F(PosixDropFileStoreTest, AFileSizeLimitIsADiskFull) {
+  const std::string old = numberedDropFile("old ");
+  writeFile(at("Door.Sys"), old, 0600);
+  const std::string content = numberedDropFile("a much longer new line that will not fit ");
+  ASSERT_GT(content.size(), 2000u);
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
+    auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile(content); });
+    if (f != "Disk full") return "failure: " + f.value_or("none");
+    return "";
+  }));
+  EXPECT_EQ(readFile(at("Door.Sys")), old);
+  EXPECT_EQ(modeOf(at("Door.Sys")), 0600u);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"Door.Sys"});
+}
+
+TEST_F(PosixDropFileStoreTest, NoFreeFileHandle) {
+  writeFile(at("DOOR.SYS"), "old");
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    struct rlimit limit {3, 3};  // only 0, 1 and 2; the report pipe is already open
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
+    PosixDropFileStore store(dir_);
+    auto loading = failureOf([&] { store.readDropFile(); });
+    if (loading != "File not found") return "loading: " + loading.value_or("none");
+    auto saving = failureOf([&] { store.writeDropFile("new"); });
+    if (saving != "Too many files") return "saving: " + saving.value_or("none");
+    return "";
+  }));
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "old");
+}
+
+}  // namespace
+}  // namespace lorvane
