@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "door/door_driver.h"
 #include "e2e/harness.h"
 
 extern char** environ;
@@ -276,27 +276,24 @@ bool typeUntilEchoed(const std::function<void()>& type,
 }
 
 /// Everything the caller must receive for one pass and the answer `key`: the
-/// start's blank line, the banner (credit and home-board lines of any text),
-/// the menu, the prompt, the echo, the mode choice's line end and the last one.
-std::regex wholeRunFor(char key) {
-  std::string pattern =
-      "\r\n"
-      "\r\n"
-      "Lorvane v1\\.02 \\(Lorvn02\\)\r\n"
-      "[^\r\n]+\r\n"
-      "\r\n"
-      "[^\r\n]+\r\n"
-      "\r\n"
+/// start's blank line, the banner, the menu, the prompt, the echo, the mode
+/// choice's line end and the last one. The credit and home-board lines are
+/// the door's own texts; the rest is spelled out here.
+std::string wholeRunFor(char key) {
+  std::string bytes = "\r\n\r\nLorvane v1.02 (Lorvn02)\r\n";
+  bytes += std::string(BANNER_CREDIT) + "\r\n\r\n";
+  bytes += std::string(BANNER_HOME_BOARD) + "\r\n\r\n";
+  bytes +=
       "Choose Display Mode\r\n"
-      "\\.\r\n"
+      ".\r\n"
       "1 - Color Graphics \r\n"
       "2 - Mono Text \r\n"
       "Enter - No Change\r\n"
-      "\\.\r\n"
+      ".\r\n"
       "Mode 1,2 or Enter > ";
-  pattern += key;
-  pattern += "\r\n\r\n";
-  return std::regex(pattern);
+  bytes += key;
+  bytes += "\r\n\r\n";
+  return bytes;
 }
 
 /// Bytes for the whole-run check's failure message, control bytes made visible.
@@ -417,7 +414,7 @@ TEST_F(TerminalProgramsTest, PicocomOnALinkedPtyPairAnswersMonoText) {
   std::string received;
   EXPECT_TRUE(waitForFileEnding(callerLog, "Mode 1,2 or Enter > 2\r\n\r\n", received))
       << visible(received);
-  EXPECT_TRUE(std::regex_match(received, wholeRunFor('2'))) << visible(received);
+  EXPECT_EQ(visible(received), visible(wholeRunFor('2')));
   seen = tmux.screen();
   std::vector<std::string> rows;
   std::istringstream rowStream(seen);
@@ -523,7 +520,7 @@ TEST_F(TerminalProgramsTest, TcpCallerBehindSocatAnswersColourWithCrLf) {
   ::close(caller);
   EXPECT_TRUE(socat->waitExit(LONG_WAIT));
 
-  EXPECT_TRUE(std::regex_match(received, wholeRunFor('1'))) << visible(received);
+  EXPECT_EQ(visible(received), visible(wholeRunFor('1')));
   EXPECT_EQ(socat->log().find(" in module LORVN02"), std::string::npos) << socat->log();
   std::vector<std::string> expected = lines;
   expected[19] = "GR";
