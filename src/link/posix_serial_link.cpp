@@ -1,5 +1,7 @@
 #include "link/posix_serial_link.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -129,6 +131,11 @@ void PosixSerialLink::fill() {
   if (!open_ || inputEnded_) return;
   unsigned char chunk[FILL_CHUNK];
   for (int round = 0; round < FILL_ROUNDS; ++round) {
+    // Only as much as the buffer has room for: the rest stays queued in the
+    // kernel, in order, as the port's own buffer and flow control hold it,
+    // so a caller's paste or burst is neither cut nor torn.
+    const std::size_t room = std::min(buffer_.room(), sizeof chunk);
+    if (room == 0) return;
     // Polled first, so that a blocking descriptor shared with others (stdio)
     // can be read without making it non-blocking.
     pollfd p{in_, POLLIN | POLLRDHUP, 0};
@@ -140,10 +147,9 @@ void PosixSerialLink::fill() {
       if ((p.revents & HANG_UP_EVENTS) != 0) inputEnded_ = true;
       return;
     }
-    ssize_t n = read(in_, chunk, sizeof chunk);
+    ssize_t n = read(in_, chunk, room);
     if (n > 0) {
-      auto got = static_cast<std::size_t>(n);
-      lost_ += got - buffer_.append(chunk, got);
+      buffer_.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) {

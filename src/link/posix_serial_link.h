@@ -54,8 +54,8 @@ class PosixSerialLink final : public SerialLink {
   /// timeout only where carrier is DCD, which wakes no poll.
   WaitSource waitSource() const override;
 
-  /// Received bytes lost so far because the buffer was full.
-  std::uint64_t lostBytes() const { return lost_; }
+  /// Received bytes held in the link's buffer now.
+  std::size_t bufferedBytes() const { return buffer_.size(); }
 
  private:
   void fill();
@@ -78,7 +78,6 @@ class PosixSerialLink final : public SerialLink {
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
   ReceiveBuffer buffer_;
-  std::uint64_t lost_ = 0;
 };
 
 /// The caller's line as the environment (`getenv`) names it.
