@@ -97,6 +97,8 @@ class LineReader {
   std::size_t pos_ = 0;
 };
 
+}  // namespace
+
 PortNumber portFrom(const Text& line) {
   Text name = line;
   upperCaseAscii(name);
@@ -104,8 +106,6 @@ PortNumber portFrom(const Text& line) {
   if (name == "COM2" || name == "COM2:") return 2;
   return 0;
 }
-
-}  // namespace
 
 const Text& DropFile::line(int i) const { return lines_[slot(i)]; }
 

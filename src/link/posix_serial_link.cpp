@@ -38,6 +38,17 @@ void sayCannotOpen(int fd, const char* device, int error) {
 
 }  // namespace
 
+const char* deviceFor(PortNumber port, const std::function<const char*(const char*)>& getenv) {
+  const char* name = port == 1 ? "LORVANE_COM1" : "LORVANE_COM2";
+  const char* device = getenv ? getenv(name) : nullptr;
+  if (device == nullptr || *device == '\0' || std::strcmp(device, "stdio") == 0) return nullptr;
+  return device;
+}
+
+bool callerOnStdio(PortNumber port, const std::function<const char*(const char*)>& getenv) {
+  return (port == 1 || port == 2) && deviceFor(port, getenv) == nullptr;
+}
+
 PosixSerialLink::PosixSerialLink(LinkEnvironment environment)
     : environment_(std::move(environment)) {}
 
@@ -50,9 +61,8 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
   stdio_ = false;
   if (port != 1 && port != 2) return;
 
-  const char* name = port == 1 ? "LORVANE_COM1" : "LORVANE_COM2";
-  const char* device = environment_.getenv ? environment_.getenv(name) : nullptr;
-  if (device == nullptr || *device == '\0' || std::strcmp(device, "stdio") == 0) {
+  const char* device = deviceFor(port, environment_.getenv);
+  if (device == nullptr) {
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
     stdio_ = true;

@@ -80,6 +80,13 @@ class PosixSerialLink final : public SerialLink {
   ReceiveBuffer buffer_;
 };
 
+/// The device path that LORVANE_COM1 (port 1) or LORVANE_COM2 (port 2) names;
+/// nullptr when it is unset, empty or "stdio" (the caller on fd 0 and 1).
+const char* deviceFor(PortNumber port, const std::function<const char*(const char*)>& getenv);
+
+/// Whether a link opened on `port` would have the caller on stdio.
+bool callerOnStdio(PortNumber port, const std::function<const char*(const char*)>& getenv);
+
 /// The caller's line as the environment (`getenv`) names it.
 std::unique_ptr<SerialLink> makeSerialLink(std::function<const char*(const char*)> getenv);
 

@@ -25,6 +25,8 @@ namespace {
 
 const std::string CR_LF = "\r\n";
 
+std::vector<std::string> withLine(int number, std::string text);
+
 // One pass of the menu as the caller receives it (a blank line first, the
 // prompt without a line end).
 std::string menuPass() {
@@ -233,6 +235,23 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   want[38] = "N";
   EXPECT_EQ(node.read("door.sys"), joinCrLf(want));
   EXPECT_EQ(node.entries(), std::vector<std::string>{"door.sys"});
+}
+
+TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
+  // The caller on the door's own terminal: a drop file that fails before the
+  // link opens still keeps the report (and the wait for a key) off that line.
+  NodeDir node;
+  const std::string original = joinCrLf(withLine(3, "32768"));
+  node.write("DOOR.SYS", original);
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  Door door(node, o);
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "waited for a key on the caller's line";
+  EXPECT_TRUE(exitedZero(*status));
+  EXPECT_EQ(door.drainStdout().find("Overflow"), std::string::npos);
+  EXPECT_EQ(door.drainStderr().find("\r\nOverflow in module LORVN02  at address "), 0u);
+  EXPECT_EQ(node.read("DOOR.SYS"), original);
 }
 
 TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
