@@ -13,13 +13,30 @@
 #include "runtime/posix_waiter.h"
 #include "runtime/signals.h"
 
-int main() {
-  using namespace lorvane;
+namespace {
 
+using namespace lorvane;
+
+const char* environment(const char* name) { return std::getenv(name); }
+
+// For a failure before the link was opened: whether the drop file and the
+// environment put the caller on stdio, so that the report and its wait for a
+// key stay off the caller's line. Unknown (no readable drop file) is not stdio.
+bool callerOnStdioByDropFile(DropFileStore& store) {
+  try {
+    return callerOnStdio(portFrom(loadDropFile(store).line(DROP_LINE_PORT)), environment);
+  } catch (const DoorFailure&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int main() {
   PosixProgramEnds ends;
   ends.noteStart();
 
-  std::unique_ptr<SerialLink> line = makeSerialLink([](const char* name) { return std::getenv(name); });
+  std::unique_ptr<SerialLink> line = makeSerialLink(environment);
   // Whether the caller is on stdio is known once the link has opened the
   // port the drop file names; the local screen and keyboard are made then.
   LocalSide local([](bool linkIsStdio) {
@@ -35,7 +52,10 @@ int main() {
     if (hangupSignalled() || terminalKeyboardHungUp()) ends.endProgram();
   });
 
-  ends.setLinkIsStdio([&local] { return local.settle(); });
+  ends.setLinkIsStdio([&local, &store] {
+    if (!local.chosen()) local.choose(callerOnStdioByDropFile(store));
+    return local.settle();
+  });
   ends.addCleanup([&line] { line->linkClose(); });
   ends.addCleanup([&local] { local.release(); });
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -290,6 +291,18 @@ void Door::hangUp() {
   if (in_ >= 0) ::close(in_);
   if (out_ == in_) out_ = -1;
   in_ = -1;
+}
+
+bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  while (msLeft(deadline) > 0) {
+    std::ifstream f(path);
+    long number = -1;
+    if (f >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

@@ -114,6 +114,10 @@ class Door {
   bool reaped_ = false;
 };
 
+/// Waits until `pid` sleeps in poll(), as the door does while it waits for an
+/// answer (after it has thrown away what was typed ahead). False on timeout.
+bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
+
 /// Exit code 0 from a normal exit.
 bool exitedZero(int status);
 
