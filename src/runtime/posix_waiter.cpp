@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "runtime/signals.h"
+
 namespace lorvane {
 namespace {
 
@@ -49,7 +51,10 @@ bool PosixWaiter::stillHungUp(int fd) {
 
 void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
   int timeout = smaller(keyboard.timeoutMs, link.timeoutMs);
-  if (keyboard.fd < 0 && link.fd < 0 && timeout < 0 && onNothingToWaitFor_) onNothingToWaitFor_();
+  // After a SIGHUP nothing is worth waiting for: the caller's line or the
+  // sysop's terminal is gone.
+  const bool nothing = (keyboard.fd < 0 && link.fd < 0 && timeout < 0) || hangupSignalled();
+  if (nothing && onNothingToWaitFor_) onNothingToWaitFor_();
 
   // Forget descriptors the sources no longer report.
   std::erase_if(hungUp_, [&](int fd) { return fd != keyboard.fd && fd != link.fd; });

@@ -83,7 +83,9 @@ void installSignalHandlers() {
   for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGPIPE, SIGXFSZ}) {
     setHandler(sig, SIG_IGN, 0);
   }
-  setHandler(SIGHUP, onHangup, SA_RESTART);
+  // No SA_RESTART: a write blocked on a caller who no longer reads must come
+  // back with EINTR, so the link looks at its carrier again.
+  setHandler(SIGHUP, onHangup, 0);
 
   useAltStack();
   sigset_t fatal;

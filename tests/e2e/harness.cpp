@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -293,13 +294,32 @@ void Door::hangUp() {
   in_ = -1;
 }
 
+namespace {
+
+// Asleep in poll() or ppoll() now: the door's zero-timeout looks at the line
+// are poll() calls too, but they never sleep.
+bool sleepsInPoll(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream syscallFile(proc + "/syscall");
+  long number = -1;
+  if (!(syscallFile >> number) || (number != SYS_poll && number != SYS_ppoll)) return false;
+  std::ifstream statFile(proc + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+}  // namespace
+
 bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   while (msLeft(deadline) > 0) {
-    std::ifstream f(path);
-    long number = -1;
-    if (f >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    if (sleepsInPoll(pid)) {
+      // Twice, a little apart, so a look that happened to catch a passing
+      // call is not taken for the wait.
+      std::this_thread::sleep_for(10ms);
+      if (sleepsInPoll(pid)) return true;
+    }
     std::this_thread::sleep_for(5ms);
   }
   return false;
