@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <time.h>
 
 #include "link/link_rules.h"
 #include "runtime/signals.h"
@@ -23,6 +24,14 @@ constexpr int DCD_POLL_MS = 250;
 // stops cannot hold the door inside it.
 constexpr int FILL_ROUNDS = 16;
 constexpr std::size_t FILL_CHUNK = 4096;
+// While received bytes wait, carrier is looked at no more often than this.
+constexpr std::int64_t CARRIER_LOOK_NS = 10'000'000;
+
+std::int64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // answered in user space
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
 
@@ -82,7 +91,10 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
   open_ = true;
 }
 
-void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) { watchMode_ = mode; }
+void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
+  watchMode_ = mode;
+  carrierLookedAtNs_ = 0;  // the next ask looks at the line
+}
 
 void PosixSerialLink::linkSend(std::string_view text) {
   if (!open_ || text.empty()) return;
@@ -179,14 +191,18 @@ void PosixSerialLink::linkFlushInput() {
   if (!open_) return;
   if (isTty_) tcflush(in_, TCIFLUSH);
   // What a pipe or socket holds is read and dropped.
+  buffer_.clear();
   fill();
   buffer_.clear();
 }
 
 std::int16_t PosixSerialLink::linkInputWaiting() {
   if (!open_) return 0;
-  fill();
-  if (carrierWatchMode(watchMode_) == 2 && !carrierPresent()) {
+  // The line is read only once the buffer is empty: bytes that come while a
+  // chunk is gathered still join it, without system calls for every byte.
+  if (buffer_.empty()) fill();
+  if (carrierWatchMode(watchMode_) == 2 && !carrierForInput()) {
+    fill();  // what the line still holds, and whether its input has ended
     raiseNotice();
     return 0;
   }
@@ -195,7 +211,7 @@ std::int16_t PosixSerialLink::linkInputWaiting() {
 
 std::int16_t PosixSerialLink::linkReadByte() {
   if (!open_) return 0;
-  fill();
+  if (buffer_.empty()) fill();
   int b = buffer_.take();
   return static_cast<std::int16_t>(b < 0 ? 0 : b);
 }
@@ -229,6 +245,18 @@ bool PosixSerialLink::takeCarrierNotice() {
 
 void PosixSerialLink::raiseNotice() {
   if (noticeEnabled_) noticePending_ = true;
+}
+
+bool PosixSerialLink::carrierForInput() {
+  // While bytes wait in the buffer the door takes them one call at a time;
+  // the line itself is looked at again only every CARRIER_LOOK_NS meanwhile,
+  // and the hang-ups already seen count in between.
+  if (!buffer_.empty() && carrierLookedAtNs_ != 0 &&
+      monotonicNs() - carrierLookedAtNs_ < CARRIER_LOOK_NS) {
+    return !(hangupSignalled() || inputEnded_ || outputBroken_ || farEndHungUp_);
+  }
+  carrierLookedAtNs_ = monotonicNs();
+  return carrierPresent();
 }
 
 bool PosixSerialLink::carrierPresent() {

@@ -59,6 +59,9 @@ class PosixSerialLink final : public SerialLink {
 
  private:
   void fill();
+  /// carrierPresent as linkInputWaiting asks it: while bytes wait in the
+  /// buffer, the line itself is looked at only every few milliseconds.
+  bool carrierForInput();
   void raiseNotice();
   void waitWritable();
 
@@ -75,6 +78,7 @@ class PosixSerialLink final : public SerialLink {
   bool outputBroken_ = false;  // a write failed for good (EIO, EPIPE)
   bool farEndHungUp_ = false;  // POLLHUP, POLLERR or POLLRDHUP seen
   int watchMode_ = 2;
+  std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
   ReceiveBuffer buffer_;

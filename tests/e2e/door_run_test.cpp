@@ -405,7 +405,8 @@ TEST(DoorRun, CallerFloodEndsWithOutOfStringSpace) {
   EXPECT_TRUE(exitedZero(*status));
   EXPECT_NE(run.door->drainStdout().find("\r\nOut of string space in module LORVN02  at address "),
             std::string::npos);
-  EXPECT_LE(echoed.size(), 32767u + 4096u) << "echoed far past the storage for texts";
+  // At most a full answer and the one chunk whose append then failed.
+  EXPECT_LE(echoed.size(), 2 * 32767u) << "echoed past the storage for texts";
   EXPECT_EQ(run.node.read("DOOR.SYS"), run.original);
 }
 

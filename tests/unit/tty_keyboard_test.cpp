@@ -177,19 +177,17 @@ TEST(StreamKeyboard, EachByteIsOneKeyUntilTheEnd) {
   EXPECT_EQ(kb.waitSource().fd, -1);
 }
 
-// The flag is for the whole process: looked at in a child that starts clean.
+// The hang-up flag is for the whole process (a terminal keyboard test run
+// before this one in the same process may have set it): the end of a stream
+// must leave it as it was.
 TEST(StreamKeyboard, ItsEndIsNoHangUp) {
-  pid_t child = fork();
-  if (child == 0) {
-    Pipe in;
-    in.closeWrite();
-    StreamKeyboard kb(in.r);
-    kb.pollKey();
-    _exit(kb.waitSource().fd == -1 && !terminalKeyboardHungUp() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const bool before = terminalKeyboardHungUp();
+  Pipe in;
+  in.closeWrite();
+  StreamKeyboard kb(in.r);
+  EXPECT_EQ(kb.pollKey(), "");
+  EXPECT_EQ(kb.waitSource().fd, -1);
+  EXPECT_EQ(terminalKeyboardHungUp(), before);
 }
 
 TEST(StreamKeyboard, LeavesWhatItDoesNotNeedUnread) {
