@@ -1,5 +1,6 @@
 #include "door/drop_file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -42,8 +43,11 @@ class LineReader {
     Text line;
     bool afterKeptLineFeed = false;
     for (;;) {
+      // A run of ordinary bytes, looked at no further than one byte past what
+      // the line can still hold: that byte fails the room check.
       std::size_t start = pos_;
-      while (pos_ < bytes_.size() && !special(bytes_[pos_])) ++pos_;
+      std::size_t stop = std::min(bytes_.size(), pos_ + (TEXT_MAX - line.size()) + 1);
+      while (pos_ < stop && !special(bytes_[pos_])) ++pos_;
       if (pos_ > start) {
         append(line, bytes_.substr(start, pos_ - start));
         afterKeptLineFeed = false;

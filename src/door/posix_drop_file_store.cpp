@@ -298,8 +298,9 @@ Text PosixDropFileStore::readDropFile() {
   std::size_t have = 0;
   std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   for (;;) {
-    // Room for the whole file as it stood, plus one byte to see its end.
-    std::size_t want = std::max(CHUNK, expected + 1 > have ? expected + 1 - have : 0);
+    // First room for the whole file as it stood plus one byte to see its end;
+    // chunks after that only if it has grown meanwhile.
+    std::size_t want = have <= expected ? expected + 1 - have : CHUNK;
     bytes.resize(have + want);
     ssize_t n = ::read(file.get(), bytes.data() + have, want);
     if (n < 0) {

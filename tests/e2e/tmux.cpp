@@ -36,17 +36,24 @@ std::string capture(const std::string& command) {
 bool Tmux::available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 Tmux::Tmux(const std::string& command, int columns, int rows) {
-  static int serial = 0;
-  socket_ = "lorvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  // A socket in a directory of our own: tmux leaves -L sockets behind in /tmp.
+  char dir[] = "/tmp/lorvane-tmux.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = dir;
+  socket_ = dir_ + "/socket";
   run("-f /dev/null new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
       " " + quote("TERM=xterm-256color; export TERM; " + command));
   run("set-option -g remain-on-exit on");
 }
 
-Tmux::~Tmux() { run("kill-server"); }
+Tmux::~Tmux() {
+  run("kill-server");
+  ::unlink(socket_.c_str());
+  ::rmdir(dir_.c_str());
+}
 
 std::string Tmux::run(const std::string& args) {
-  return capture("tmux -L " + socket_ + " " + args + " 2>/dev/null");
+  return capture("tmux -S " + socket_ + " " + args + " 2>/dev/null");
 }
 
 void Tmux::sendKeys(const std::vector<std::string>& keys) {

@@ -29,6 +29,7 @@ class Tmux {
 
  private:
   std::string run(const std::string& args);
+  std::string dir_;
   std::string socket_;
 };
 

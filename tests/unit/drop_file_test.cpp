@@ -14,10 +14,17 @@ namespace {
 
 using namespace std::string_literals;
 
+// "Li", the text of line i in the files made here.
+std::string numbered(int i) {
+  std::string text = "L";
+  text += std::to_string(i);
+  return text;
+}
+
 // Lines "L1", "L2", ... "Ln", each followed by `end` (the last by `lastEnd`).
 std::string numberedLines(int n, const std::string& end, const std::string& lastEnd) {
   std::string out;
-  for (int i = 1; i <= n; ++i) out += "L" + std::to_string(i) + (i == n ? lastEnd : end);
+  for (int i = 1; i <= n; ++i) out += numbered(i) + (i == n ? lastEnd : end);
   return out;
 }
 std::string numberedLines(int n, const std::string& end) { return numberedLines(n, end, end); }
@@ -44,7 +51,7 @@ void expectLines(const ReadCase& c) {
   DropFile d;
   ASSERT_NO_THROW(d = parseDropFile(c.bytes));
   for (int i = 1; i <= DROP_FILE_LINES; ++i) {
-    std::string want = "L" + std::to_string(i);
+    std::string want = numbered(i);
     for (const auto& [n, text] : c.lines) {
       if (n == i) want = text;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -171,23 +172,24 @@ TEST(DropFileName, MatchesWithoutRegardToAsciiCase) {
 }
 
 TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
-  const std::vector<std::vector<std::string>> dirs = {
-      {"DOOR.SYS"},
-      {"door.sys", "DOOR.SYS", "Door.Sys"},
-      {"Door.Sys", "door.Sys"},
+  struct Case {
+    std::vector<std::string> names;
+    std::string chosen;
   };
-  for (const auto& names : dirs) {
+  const std::vector<Case> cases = {
+      {{"DOOR.SYS"}, "DOOR.SYS"},
+      {{"DOOR.SYS", "Door.Sys", "door.sys"}, "door.sys"},
+      {{"Door.Sys", "door.Sys"}, "Door.Sys"},
+  };
+  for (const auto& [names, chosen] : cases) {
     for (const auto& n : names) writeFile(at(n), "content of " + n);
-    std::string chosen = chooseDropFileName(names);
     PosixDropFileStore store(dir_);
     EXPECT_EQ(store.readDropFile(), "content of " + chosen);
     store.writeDropFile("new\r\n");
     for (const auto& n : names) {
       EXPECT_EQ(readFile(at(n)), n == chosen ? "new\r\n" : "content of " + n) << n;
     }
-    std::vector<std::string> sorted = names;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(namesIn(dir_), sorted) << "no other entry left behind";
+    EXPECT_EQ(namesIn(dir_), names) << "no other entry left behind";
     for (const auto& n : names) ::unlink(at(n).c_str());
   }
 }
@@ -269,12 +271,15 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
 }
 
-TEST_F(PosixDropFileStoreTest, PermissionBitsAndOwnerAreKept) {
+TEST_F(PosixDropFileStoreTest, PermissionBitsAreKept) {
   for (mode_t mode : {0600u, 0640u, 0604u, 0666u, 02664u}) {
     writeFile(at("DOOR.SYS"), "old", mode);
     PosixDropFileStore(dir_).writeDropFile("new");
     EXPECT_EQ(modeOf(at("DOOR.SYS")), mode) << std::oct << mode;
   }
+}
+
+TEST_F(PosixDropFileStoreTest, OwnerIsKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "keeping another user's ownership needs root";
   writeFile(at("DOOR.SYS"), "old", 0640);
   ASSERT_EQ(::chown(at("DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
@@ -422,9 +427,8 @@ TEST_F(PosixDropFileStoreTest, AFullFileSystemKeepsTheOldFile) {
         return "writing the old file failed";
       }
       ::close(fd);
-      std::vector<std::string> names = namesIn(dir_);
       if (std::string r = c.fill(dir_); !r.empty()) return r;
-      names = namesIn(dir_);
+      const std::vector<std::string> names = namesIn(dir_);
       auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile(content); });
       if (f != c.message) return "failure: " + f.value_or("none");
       if (readFile(path) != old) return "the old file changed";

@@ -1,0 +1,133 @@
+#include "door/screen_renderer.h"
+
+#include <algorithm>
+
+#include "door/cp437.h"
+
+namespace lorvane {
+namespace {
+
+constexpr std::string_view COLOURS = "\x1b[0;37;40m";  // light grey on black
+constexpr std::string_view RESET_COLOURS = "\x1b[0m";
+constexpr std::string_view ERASE_SCREEN = "\x1b[2J";
+constexpr std::string_view ERASE_LINE = "\x1b[2K";
+constexpr std::string_view RESET_MARGINS = "\x1b[r";
+
+// Unchanged cells between two changed ones are sent again rather than moved
+// over when that is no longer than a cursor move.
+constexpr int RESEND_GAP = 4;
+
+void appendNumber(std::string& out, int n) { out += std::to_string(n); }
+
+}  // namespace
+
+ScreenRenderer::ScreenRenderer(const LocalScreen& screen)
+    : shown_(screen.width(), screen.rows()) {}
+
+void ScreenRenderer::startDrawing() {
+  if (drawing_) return;
+  out_ += COLOURS;
+  drawing_ = true;
+}
+
+void ScreenRenderer::moveTo(int row, int column) {
+  if (cursorKnown_ && cursorRow_ == row && cursorColumn_ == column) return;
+  out_ += "\x1b[";
+  appendNumber(out_, row);
+  out_ += ';';
+  appendNumber(out_, column);
+  out_ += 'H';
+  cursorKnown_ = true;
+  cursorRow_ = row;
+  cursorColumn_ = column;
+}
+
+// Scrolls the text area on the terminal: its rows as the scrolling region,
+// line feeds on its bottom row, the region reset. A one-row text area is no
+// region a terminal takes; there a scroll is the row blanked.
+void ScreenRenderer::scroll(std::size_t count) {
+  const int area = shown_.textAreaRows();
+  count = std::min(count, static_cast<std::size_t>(area));
+  startDrawing();
+  if (area == 1) {
+    moveTo(1, 1);
+    out_ += ERASE_LINE;
+  } else {
+    out_ += "\x1b[1;";
+    appendNumber(out_, area);
+    out_ += 'r';
+    cursorKnown_ = false;  // setting margins homes the cursor on some terminals
+    moveTo(area, 1);
+    out_.append(count, '\n');
+    out_ += RESET_MARGINS;
+    cursorKnown_ = false;
+  }
+  for (std::size_t i = 0; i < count; ++i) shown_.scrollTextArea();
+}
+
+void ScreenRenderer::drawRun(const LocalScreen& screen, int row, int first, int last) {
+  startDrawing();
+  moveTo(row, first);
+  for (int column = first; column <= last; ++column) {
+    const unsigned char byte = screen.cell(row, column);
+    out_ += cp437Utf8(byte);
+    shown_.put(row, column, byte);
+  }
+  if (last == shown_.width()) {
+    // The terminal now waits to wrap; where its cursor stands differs
+    // between terminals, so the next move is made explicitly.
+    cursorKnown_ = false;
+  } else {
+    cursorColumn_ = last + 1;
+  }
+}
+
+void ScreenRenderer::drawRow(const LocalScreen& screen, int row, int first, int last) {
+  first = std::max(first, 1);
+  last = std::min(last, shown_.width());
+  int column = first;
+  while (column <= last) {
+    if (screen.cell(row, column) == shown_.cell(row, column)) {
+      ++column;
+      continue;
+    }
+    const int start = column;
+    int end = column;
+    for (int next = column + 1; next <= last && next - end <= RESEND_GAP; ++next) {
+      if (screen.cell(row, next) != shown_.cell(row, next)) end = next;
+    }
+    drawRun(screen, row, start, end);
+    column = end + 1;
+  }
+}
+
+std::string ScreenRenderer::frame(const LocalScreen& screen, const ScreenChanges& changes) {
+  out_.clear();
+  drawing_ = false;
+
+  const bool repaint = unknown_;
+  if (repaint || changes.cleared) {
+    // Scrolls after the clear moved rows of a blank terminal: nothing to show.
+    startDrawing();
+    out_ += ERASE_SCREEN;
+    shown_.clearAll();
+    unknown_ = false;
+  } else if (changes.scrolls > 0) {
+    scroll(changes.scrolls);
+  }
+
+  if (repaint) {
+    for (int row = 1; row <= screen.rows(); ++row) drawRow(screen, row, 1, screen.usedColumns(row));
+  } else {
+    for (const ScreenChanges::Span& span : changes.spans) drawRow(screen, span.row, span.first, span.last);
+  }
+
+  out_.append(std::min(changes.beeps, MAX_BELLS_PER_FRAME), '\a');
+
+  const int column = std::min(screen.cursorColumn(), screen.width());
+  moveTo(screen.cursorRow(), column);
+  if (drawing_) out_ += RESET_COLOURS;
+  return out_;
+}
+
+}  // namespace lorvane

@@ -1,0 +1,54 @@
+// Turns the changes of a LocalScreen into the bytes that bring an ANSI/VT
+// terminal to the same picture: light grey on black, the normal screen, only
+// the cells that changed, a text-area scroll as a scroll, BEL for a beep and
+// each byte as its CP437 glyph in UTF-8. Pure: it keeps its own record of
+// what the terminal shows and writes nothing itself.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "door/cell_grid.h"
+#include "door/local_screen.h"
+
+namespace lorvane {
+
+class ScreenRenderer {
+ public:
+  /// The most BEL bytes one frame sends, however many beeps it carries.
+  static constexpr std::size_t MAX_BELLS_PER_FRAME = 8;
+
+  /// For a terminal of the screen's size whose content is not known yet: the
+  /// first frame blanks it whole and draws every cell that is not blank.
+  explicit ScreenRenderer(const LocalScreen& screen);
+
+  /// The bytes that turn the terminal from the last frame into `screen`,
+  /// given the changes taken from it since. Empty when nothing shows a
+  /// change. Leaves the cursor at the screen's cursor (in the last column
+  /// while it stands past it) and the terminal's colours reset.
+  std::string frame(const LocalScreen& screen, const ScreenChanges& changes);
+
+  /// Forgets what the terminal shows (after output was lost): the next frame
+  /// draws the whole screen.
+  void invalidate() {
+    unknown_ = true;
+    cursorKnown_ = false;
+  }
+
+ private:
+  void startDrawing();
+  void moveTo(int row, int column);
+  void drawRow(const LocalScreen& screen, int row, int first, int last);
+  void drawRun(const LocalScreen& screen, int row, int first, int last);
+  void scroll(std::size_t count);
+
+  CellGrid shown_;        // what the terminal shows, as far as frames have told it
+  bool unknown_ = true;   // the terminal's content is not what shown_ says
+  bool cursorKnown_ = false;
+  int cursorRow_ = 0;
+  int cursorColumn_ = 0;
+  std::string out_;
+  bool drawing_ = false;  // the colours of this frame are set
+};
+
+}  // namespace lorvane

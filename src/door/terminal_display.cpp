@@ -1,0 +1,72 @@
+#include "door/terminal_display.h"
+
+#include <string>
+
+#include "runtime/text.h"
+
+namespace lorvane {
+namespace {
+
+constexpr TerminalSize DEFAULT_SIZE{80, 25};
+
+}  // namespace
+
+TerminalDisplay::TerminalDisplay(int fd) : TerminalDisplay(fd, terminalSize(fd).value_or(DEFAULT_SIZE)) {}
+
+TerminalDisplay::TerminalDisplay(int fd, int width, int rows)
+    : fd_(fd), screen_(width, rows), renderer_(screen_) {}
+
+void TerminalDisplay::screenClear() {
+  screen_.screenClear();
+  flush();
+}
+
+void TerminalDisplay::screenWrite(std::string_view text) {
+  screen_.screenWrite(text);
+  flush();
+}
+
+void TerminalDisplay::screenWriteLine(std::string_view text) {
+  screen_.screenWriteLine(text);
+  flush();
+}
+
+void TerminalDisplay::flush() {
+  const ScreenChanges changes = screen_.takeChanges();
+  if (gone_) return;
+  const std::string bytes = renderer_.frame(screen_, changes);
+  if (bytes.empty()) return;
+  switch (writeFully(fd_, bytes, LOCAL_WRITE_WAIT_MS)) {
+    case WriteOutcome::Written:
+      break;
+    case WriteOutcome::Dropped:
+      renderer_.invalidate();  // part of a frame may be on the terminal: draw it all next time
+      break;
+    case WriteOutcome::Closed:
+      gone_ = true;
+      break;
+  }
+}
+
+void PlainDisplay::screenWrite(std::string_view text) { send(text); }
+
+void PlainDisplay::screenWriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append(CRLF);
+  send(line);
+}
+
+void PlainDisplay::send(std::string_view bytes) {
+  if (gone_ || bytes.empty()) return;
+  if (writeFully(fd_, bytes, LOCAL_WRITE_WAIT_MS) == WriteOutcome::Closed) gone_ = true;
+}
+
+std::unique_ptr<LocalDisplay> makeLocalDisplay(int fd, bool linkIsStdio) {
+  if (linkIsStdio) return std::make_unique<NullDisplay>();
+  if (isTerminal(fd)) return std::make_unique<TerminalDisplay>(fd);
+  return std::make_unique<PlainDisplay>(fd);
+}
+
+}  // namespace lorvane

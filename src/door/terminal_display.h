@@ -1,0 +1,70 @@
+// The local side on Linux: the screen model drawn on a terminal, a plain byte
+// stream when standard output is not one, nothing when the caller is on it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "door/local_display.h"
+#include "door/local_screen.h"
+#include "door/screen_renderer.h"
+#include "door/tty_output.h"
+
+namespace lorvane {
+
+/// How long a write waits for a full non-blocking descriptor before the
+/// output of that operation is dropped.
+inline constexpr int LOCAL_WRITE_WAIT_MS = 5000;
+
+/// The local screen on a terminal: each operation changes the model, then
+/// one write sends the frame that brings the terminal along. Output stops
+/// quietly once the terminal is gone.
+class TerminalDisplay final : public LocalDisplay {
+ public:
+  /// A screen of the terminal's size on `fd` (80 by 25 when it cannot be
+  /// read). `fd` stays the caller's; nothing is written until the first
+  /// operation.
+  explicit TerminalDisplay(int fd);
+  /// A screen of `width` by `rows` on `fd`, whatever the terminal's size.
+  TerminalDisplay(int fd, int width, int rows);
+
+  void screenClear() override;
+  void screenWrite(std::string_view text) override;
+  void screenWriteLine(std::string_view text) override;
+
+  const LocalScreen& screen() const { return screen_; }
+
+ private:
+  TerminalDisplay(int fd, TerminalSize size) : TerminalDisplay(fd, size.width, size.rows) {}
+  void flush();
+
+  int fd_;
+  bool gone_ = false;
+  LocalScreen screen_;
+  ScreenRenderer renderer_;
+};
+
+/// The local side as a byte stream (standard output is a file or a pipe):
+/// each text exactly as given, CR LF for each line end the door writes, and
+/// nothing else: no fit rule, no wrapping, nothing for a clear.
+class PlainDisplay final : public LocalDisplay {
+ public:
+  explicit PlainDisplay(int fd) : fd_(fd) {}
+
+  void screenClear() override {}
+  void screenWrite(std::string_view text) override;
+  void screenWriteLine(std::string_view text) override;
+
+ private:
+  void send(std::string_view bytes);
+
+  int fd_;
+  bool gone_ = false;
+};
+
+/// The local side for standard output `fd`: nothing when the caller's link
+/// is on standard input and output, the drawn screen when `fd` is a
+/// terminal, the plain byte stream otherwise.
+std::unique_ptr<LocalDisplay> makeLocalDisplay(int fd, bool linkIsStdio);
+
+}  // namespace lorvane

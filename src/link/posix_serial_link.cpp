@@ -1,0 +1,248 @@
+#include "link/posix_serial_link.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+
+#include "link/link_rules.h"
+#include "runtime/signals.h"
+
+namespace lorvane {
+namespace {
+
+// Where carrier is DCD nothing wakes a poll when it drops: the door looks
+// again this often, so a hang-up is seen within half a second.
+constexpr int DCD_POLL_MS = 250;
+
+// One ask of the link reads at most this many chunks, so a sender that never
+// stops cannot hold the door inside it.
+constexpr int FILL_ROUNDS = 16;
+constexpr std::size_t FILL_CHUNK = 4096;
+
+constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
+
+void sayCannotOpen(int fd, const char* device, int error) {
+  std::string line = "lorvane: cannot open the caller's line ";
+  line += device;
+  line += ": ";
+  line += std::strerror(error);
+  line += "\n";
+  ssize_t ignored = write(fd, line.data(), line.size());
+  (void)ignored;  // nowhere left to say it
+}
+
+}  // namespace
+
+PosixSerialLink::PosixSerialLink(LinkEnvironment environment)
+    : environment_(std::move(environment)) {}
+
+PosixSerialLink::~PosixSerialLink() { linkClose(); }
+
+void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
+                               std::int16_t dataBits, std::int16_t /*parity*/,
+                               std::int32_t rate, std::int16_t /*flowControl*/) {
+  linkClose();
+  stdio_ = false;
+  if (port != 1 && port != 2) return;
+
+  const char* name = port == 1 ? "LORVANE_COM1" : "LORVANE_COM2";
+  const char* device = environment_.getenv ? environment_.getenv(name) : nullptr;
+  if (device == nullptr || *device == '\0' || std::strcmp(device, "stdio") == 0) {
+    in_ = environment_.inputFd;
+    out_ = environment_.outputFd;
+    stdio_ = true;
+  } else {
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      sayCannotOpen(environment_.errorFd, device, errno);
+      return;
+    }
+    in_ = out_ = fd;
+    ownsFd_ = true;
+  }
+  isTty_ = tty_.setUp(in_, rate, dataBits);
+  carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
+  inputEnded_ = outputBroken_ = farEndHungUp_ = false;
+  buffer_.clear();
+  open_ = true;
+}
+
+void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) { watchMode_ = mode; }
+
+void PosixSerialLink::linkSend(std::string_view text) {
+  if (!open_ || text.empty()) return;
+  const int mode = carrierWatchMode(watchMode_);
+  // With carrier already gone, mode 2 lets one byte go and then stops.
+  const bool oneByte = mode == 2 && !carrierPresent();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t want = oneByte ? 1 : text.size() - pos;
+    ssize_t n = write(out_, text.data() + pos, want);
+    const int error = n < 0 ? errno : 0;  // carrierPresent may change errno
+    if (n > 0) {
+      pos += static_cast<std::size_t>(n);
+      if (mode == 2 && !carrierPresent()) {
+        raiseNotice();
+        return;
+      }
+      continue;
+    }
+    // A signal (SIGHUP) ends a write that blocked on a shared descriptor:
+    // with carrier gone that byte counts as one the transmitter would not take.
+    if (error == EINTR && (mode == 0 || carrierPresent())) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+      // The transmitter is not ready.
+      if (mode != 0 && !carrierPresent()) {
+        if (mode == 1) {
+          ++pos;  // that byte is dropped
+          continue;
+        }
+        raiseNotice();
+        return;
+      }
+      waitWritable();
+      if (!outputBroken_) continue;
+    } else if (error == EIO || error == EPIPE) {
+      outputBroken_ = true;
+    }
+    // The line takes no more bytes, ever: they are all dropped, whatever the
+    // mode (waiting would be for good).
+    if (mode == 2) raiseNotice();
+    return;
+  }
+}
+
+void PosixSerialLink::waitWritable() {
+  pollfd p{out_, POLLOUT, 0};
+  int r = poll(&p, 1, carrierIsDcd_ ? DCD_POLL_MS : -1);
+  // A timeout or a signal: the caller looks at carrier again.
+  if (r <= 0) return;
+  if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    outputBroken_ = true;
+  }
+}
+
+void PosixSerialLink::fill() {
+  if (!open_ || inputEnded_) return;
+  unsigned char chunk[FILL_CHUNK];
+  for (int round = 0; round < FILL_ROUNDS; ++round) {
+    // Polled first, so that a blocking descriptor shared with others (stdio)
+    // can be read without making it non-blocking.
+    pollfd p{in_, POLLIN | POLLRDHUP, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    if ((p.revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+    if ((p.revents & POLLIN) == 0) {
+      if ((p.revents & HANG_UP_EVENTS) != 0) inputEnded_ = true;
+      return;
+    }
+    ssize_t n = read(in_, chunk, sizeof chunk);
+    if (n > 0) {
+      auto got = static_cast<std::size_t>(n);
+      lost_ += got - buffer_.append(chunk, got);
+      continue;
+    }
+    if (n == 0) {
+      // A raw terminal reads 0 bytes when nothing waits; only a hung-up one
+      // is at its end. Elsewhere 0 bytes is the end of file.
+      if (!isTty_ || farEndHungUp_) inputEnded_ = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    inputEnded_ = true;  // EIO: the far end is gone
+    return;
+  }
+}
+
+void PosixSerialLink::linkFlushInput() {
+  if (!open_) return;
+  if (isTty_) tcflush(in_, TCIFLUSH);
+  // What a pipe or socket holds is read and dropped.
+  fill();
+  buffer_.clear();
+}
+
+std::int16_t PosixSerialLink::linkInputWaiting() {
+  if (!open_) return 0;
+  fill();
+  if (carrierWatchMode(watchMode_) == 2 && !carrierPresent()) {
+    raiseNotice();
+    return 0;
+  }
+  return buffer_.empty() ? 0 : 1;
+}
+
+std::int16_t PosixSerialLink::linkReadByte() {
+  if (!open_) return 0;
+  fill();
+  int b = buffer_.take();
+  return static_cast<std::int16_t>(b < 0 ? 0 : b);
+}
+
+void PosixSerialLink::linkClose() {
+  if (!open_) return;
+  if (isTty_) {
+    // A device of our own is closed next, which would wait for its queue.
+    tty_.drainOutput(ownsFd_);
+    tty_.restore();
+  }
+  if (ownsFd_) close(in_);
+  open_ = false;
+  ownsFd_ = false;
+  isTty_ = false;
+  carrierIsDcd_ = false;
+  in_ = out_ = -1;
+  buffer_.clear();
+}
+
+void PosixSerialLink::linkEnableCarrierNotice(bool enabled) {
+  noticeEnabled_ = enabled;
+  if (!enabled) noticePending_ = false;
+}
+
+bool PosixSerialLink::takeCarrierNotice() {
+  bool pending = noticePending_;
+  noticePending_ = false;
+  return pending;
+}
+
+void PosixSerialLink::raiseNotice() {
+  if (noticeEnabled_) noticePending_ = true;
+}
+
+bool PosixSerialLink::carrierPresent() {
+  if (!open_) return true;
+  if (hangupSignalled() || inputEnded_ || outputBroken_ || farEndHungUp_) return false;
+  if (carrierIsDcd_) return ttyCarrierDetect(in_) == 1;
+  // No modem lines: carrier lasts until the far end closes. Asking for no
+  // events still reports a hang-up, without reading anything.
+  pollfd p[2] = {{in_, POLLRDHUP, 0}, {out_, 0, 0}};
+  nfds_t count = in_ == out_ ? 1 : 2;
+  if (poll(p, count, 0) > 0) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if ((p[i].revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+    }
+  }
+  return !farEndHungUp_;
+}
+
+WaitSource PosixSerialLink::waitSource() const {
+  if (!open_) return {};
+  WaitSource source;
+  source.fd = inputEnded_ ? -1 : in_;
+  source.timeoutMs = carrierIsDcd_ ? DCD_POLL_MS : -1;
+  return source;
+}
+
+std::unique_ptr<SerialLink> makeSerialLink(std::function<const char*(const char*)> getenv) {
+  LinkEnvironment environment;
+  environment.getenv = std::move(getenv);
+  return std::make_unique<PosixSerialLink>(std::move(environment));
+}
+
+}  // namespace lorvane

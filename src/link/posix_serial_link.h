@@ -1,0 +1,87 @@
+// The caller's line on Linux: a serial device (or a pty standing in for one)
+// named by LORVANE_COM1 / LORVANE_COM2, or the door's own standard input and
+// output ("stdio", also when the variable is unset or empty).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+#include "link/receive_buffer.h"
+#include "link/serial_link.h"
+#include "link/tty_line.h"
+
+namespace lorvane {
+
+/// Where the link finds its setting and its standard descriptors.
+struct LinkEnvironment {
+  std::function<const char*(const char*)> getenv;
+  int inputFd = STDIN_FILENO;    // the caller's bytes, for "stdio"
+  int outputFd = STDOUT_FILENO;  // bytes to the caller, for "stdio"
+  int errorFd = STDERR_FILENO;   // where a device that cannot be opened is told
+};
+
+/// SerialLink over termios, pipes and sockets. Expects SIGPIPE ignored, as
+/// the door's start sets it: a write to a closed pipe is a hang-up.
+class PosixSerialLink final : public SerialLink {
+ public:
+  explicit PosixSerialLink(LinkEnvironment environment);
+  ~PosixSerialLink() override;
+  PosixSerialLink(const PosixSerialLink&) = delete;
+  PosixSerialLink& operator=(const PosixSerialLink&) = delete;
+
+  /// Port 1 or 2 opens the line its variable names (parity and flow control
+  /// are always none, the interrupt is unused); any other port opens nothing.
+  /// A device that cannot be opened is said once on the error descriptor and
+  /// the link then has no port.
+  void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
+                std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override;
+  void linkSetCarrierWatch(std::int16_t mode) override;
+  void linkSend(std::string_view text) override;
+  void linkFlushInput() override;
+  std::int16_t linkInputWaiting() override;
+  std::int16_t linkReadByte() override;
+  void linkClose() override;
+  void linkEnableCarrierNotice(bool enabled) override;
+  bool takeCarrierNotice() override;
+  bool carrierPresent() override;
+  bool isOpen() const override { return open_; }
+  /// True when the last linkOpen put the caller on stdio (also after close:
+  /// the caller stays there).
+  bool usesStdio() const override { return stdio_; }
+  /// The input descriptor until it is at its end or hung up, then -1; a
+  /// timeout only where carrier is DCD, which wakes no poll.
+  WaitSource waitSource() const override;
+
+  /// Received bytes lost so far because the buffer was full.
+  std::uint64_t lostBytes() const { return lost_; }
+
+ private:
+  void fill();
+  void raiseNotice();
+  void waitWritable();
+
+  LinkEnvironment environment_;
+  bool open_ = false;
+  bool stdio_ = false;
+  bool ownsFd_ = false;
+  int in_ = -1;
+  int out_ = -1;
+  bool isTty_ = false;
+  TtyLineGuard tty_;
+  bool carrierIsDcd_ = false;
+  bool inputEnded_ = false;    // end of file, EIO, or hung up with nothing left
+  bool outputBroken_ = false;  // a write failed for good (EIO, EPIPE)
+  bool farEndHungUp_ = false;  // POLLHUP, POLLERR or POLLRDHUP seen
+  int watchMode_ = 2;
+  bool noticeEnabled_ = false;
+  bool noticePending_ = false;
+  ReceiveBuffer buffer_;
+  std::uint64_t lost_ = 0;
+};
+
+/// The caller's line as the environment (`getenv`) names it.
+std::unique_ptr<SerialLink> makeSerialLink(std::function<const char*(const char*)> getenv);
+
+}  // namespace lorvane

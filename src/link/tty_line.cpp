@@ -1,0 +1,175 @@
+#include "link/tty_line.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include "link/link_rules.h"
+#include "runtime/emergency.h"
+
+namespace lorvane {
+namespace {
+
+// At close, queued output gets this long to leave before it is discarded: a
+// serial close otherwise waits for it, many seconds at a low rate.
+constexpr long DRAIN_LIMIT_MS = 500;
+constexpr int DRAIN_STEP_MS = 10;
+
+struct SpeedName {
+  std::uint32_t rate;
+  speed_t speed;
+};
+
+constexpr SpeedName SPEEDS[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000}};
+
+speed_t speedFor(std::uint32_t standardRate) {
+  for (const SpeedName& s : SPEEDS) {
+    if (s.rate == standardRate) return s.speed;
+  }
+  return B9600;  // not reached: standardRate comes from the same table
+}
+
+tcflag_t sizeFor(int dataBits) {
+  switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+// A driver's rounding of an exact rate within this many per mille still
+// talks to the far end; further off, the nearest standard speed is better.
+constexpr std::uint64_t RATE_TOLERANCE_PERMILLE = 25;
+
+bool closeEnough(std::uint32_t got, std::uint32_t wanted) {
+  std::uint64_t diff = got > wanted ? got - wanted : wanted - got;
+  return diff * 1000 <= std::uint64_t{wanted} * RATE_TOLERANCE_PERMILLE;
+}
+
+long elapsedMs(const timespec& since) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits) {
+  restore();
+  struct termios found {};
+  if (tcgetattr(fd, &found) != 0) return false;
+  fd_ = fd;
+
+  // What goes back at every end: the settings as found, but never HUPCL.
+  putBack_ = found;
+  putBack_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  if (ttyGetExact(fd, putBackExact_)) {
+    ttyExactClearHangupOnClose(putBackExact_);
+    settingsSlot_ = emergencyRememberIoctl(fd, ttySetExactRequest(), putBackExact_.bytes,
+                                           putBackExact_.size);
+  } else {
+    settingsSlot_ = emergencyRememberTermios(fd, putBack_);
+  }
+
+  int lines = 0;
+  modemLinesReadable_ = ioctl(fd, TIOCMGET, &lines) == 0;
+  int raise = TIOCM_DTR | TIOCM_RTS;
+  if (modemLinesReadable_) {
+    linesToDrop_ = raise & ~lines;
+    if (linesToDrop_ != 0) {
+      linesSlot_ = emergencyRememberIoctl(fd, TIOCMBIC, &linesToDrop_, sizeof linesToDrop_);
+    }
+  }
+
+  struct termios want = found;
+  // Raw: no break or parity marks, no stripping, no CR/LF translation, no
+  // software flow control either way.
+  want.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY);
+  want.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes go out as sent
+  want.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  // Receiver on; modem lines ignored for opening and reading; no hang-up on
+  // close; no hardware flow control.
+  want.c_cflag |= CREAD | CLOCAL;
+  want.c_cflag &= ~static_cast<tcflag_t>(HUPCL | CRTSCTS);
+  // A read returns at once with what is there.
+  want.c_cc[VMIN] = 0;
+  want.c_cc[VTIME] = 0;
+
+  std::uint32_t exactRate = 0;
+  if (rate > 0) {
+    want.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    want.c_cflag |= sizeFor(effectiveDataBits(dataBits));
+    want.c_iflag &= ~static_cast<tcflag_t>(INPCK);  // no parity to check
+    auto wanted = static_cast<std::uint32_t>(rate);
+    // An input speed of its own (CIBAUD) would outlive cfsetispeed, which
+    // sets only the output field; empty, it follows the output speed.
+    want.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+    speed_t speed = speedFor(nearestStandardRate(wanted));
+    cfsetispeed(&want, speed);
+    cfsetospeed(&want, speed);
+    if (!isStandardRate(wanted)) exactRate = wanted;
+  }
+  tcsetattr(fd, TCSANOW, &want);
+  // Success means only that some part took: what holds now is read back.
+  struct termios now {};
+  bool readBack = tcgetattr(fd, &now) == 0;
+  if (exactRate != 0) {
+    std::uint32_t got = ttySetExactRate(fd, exactRate);
+    // The driver refused the exact rate, or came too far from it: the
+    // nearest standard speed (read back above) is put back.
+    if (got != 0 && !closeEnough(got, exactRate) && readBack) tcsetattr(fd, TCSANOW, &now);
+  }
+
+  if (ioctl(fd, TIOCMBIS, &raise) != 0) {
+    // A pty or a pipe has no modem lines (ENOTTY, EINVAL): nothing to raise.
+  }
+  return true;
+}
+
+void TtyLineGuard::drainOutput(bool discardLeft) {
+  if (fd_ < 0) return;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int queued = 0;
+  while (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 && elapsedMs(start) < DRAIN_LIMIT_MS) {
+    poll(nullptr, 0, DRAIN_STEP_MS);
+  }
+  // Only a queue still holding bytes is flushed: on a pty a flush would also
+  // throw away what the far side has not read yet.
+  if (discardLeft && ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) tcflush(fd_, TCOFLUSH);
+}
+
+void TtyLineGuard::restore() {
+  if (fd_ < 0) return;
+  if (!(putBackExact_.size != 0 && ttySetExact(fd_, putBackExact_))) {
+    tcsetattr(fd_, TCSANOW, &putBack_);
+  }
+  if (linesToDrop_ != 0) ioctl(fd_, TIOCMBIC, &linesToDrop_);
+  emergencyForget(linesSlot_);
+  emergencyForget(settingsSlot_);
+  fd_ = -1;
+  putBackExact_ = {};
+  linesToDrop_ = 0;
+  modemLinesReadable_ = false;
+  settingsSlot_ = -1;
+  linesSlot_ = -1;
+}
+
+int ttyCarrierDetect(int fd) {
+  int lines = 0;
+  if (ioctl(fd, TIOCMGET, &lines) == 0) return (lines & TIOCM_CAR) != 0 ? 1 : 0;
+  return (errno == ENOTTY || errno == EINVAL) ? -1 : 0;
+}
+
+}  // namespace lorvane

@@ -1,0 +1,56 @@
+// A terminal set up as the caller's line, and put back as it was found.
+#pragma once
+
+#include <cstdint>
+#include <termios.h>
+
+#include "link/tty_exact_rate.h"
+
+namespace lorvane {
+
+/// Guard for the settings of one terminal: setUp saves every setting and
+/// changes them; restore (or the destructor) puts back all it changed,
+/// except that HUPCL stays off, since closing with it on hangs up the caller.
+class TtyLineGuard {
+ public:
+  TtyLineGuard() = default;
+  ~TtyLineGuard() { restore(); }
+  TtyLineGuard(const TtyLineGuard&) = delete;
+  TtyLineGuard& operator=(const TtyLineGuard&) = delete;
+
+  /// Saves the settings of the terminal on `fd` (and remembers them for an
+  /// emergency end), then sets it raw, receiver on, CLOCAL on, HUPCL off, no
+  /// flow control, reads not blocking, DTR and RTS raised; with `rate` > 0
+  /// also that rate (exact where the driver allows it, otherwise the nearest
+  /// standard speed), `dataBits` (modulo rule), no parity, one stop bit.
+  /// Returns false and changes nothing when `fd` is no terminal.
+  bool setUp(int fd, std::int32_t rate, int dataBits);
+
+  /// Waits a bounded time for queued output to leave; with `discardLeft`
+  /// discards what is still queued then, so that closing cannot block.
+  void drainOutput(bool discardLeft);
+
+  /// Puts back every setting setUp changed, the modem lines as found, HUPCL
+  /// off. Does nothing when nothing is set up.
+  void restore();
+
+  /// True between setUp and restore.
+  bool active() const { return fd_ >= 0; }
+  /// True when the terminal's modem lines (and so DCD) can be read.
+  bool modemLinesReadable() const { return modemLinesReadable_; }
+
+ private:
+  int fd_ = -1;
+  struct termios putBack_ {};    // as found, HUPCL off
+  ExactTtySettings putBackExact_;  // the same with exact speeds, when the driver has them
+  int linesToDrop_ = 0;          // modem lines setUp raised that were off
+  bool modemLinesReadable_ = false;
+  int settingsSlot_ = -1;
+  int linesSlot_ = -1;
+};
+
+/// DCD on the terminal on `fd`: 1 up, 0 down (also when the line is hung
+/// up), -1 when it has no modem lines to read.
+int ttyCarrierDetect(int fd);
+
+}  // namespace lorvane

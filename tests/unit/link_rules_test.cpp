@@ -1,0 +1,93 @@
+#include "link/link_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "link/receive_buffer.h"
+
+namespace lorvane {
+namespace {
+
+TEST(LinkRules, DataBitsTakenModuloFourIntoFiveToEight) {
+  struct Case {
+    int count;
+    int bits;
+  };
+  const Case cases[] = {{5, 5}, {6, 6}, {7, 7}, {8, 8},   {0, 8},  {4, 8},     {9, 5},
+                        {10, 6}, {12, 8}, {1, 5}, {-1, 7}, {-4, 8}, {-32768, 8}, {32767, 7}};
+  for (const Case& c : cases) EXPECT_EQ(effectiveDataBits(c.count), c.bits) << "count " << c.count;
+}
+
+TEST(LinkRules, NearestStandardRateByRatio) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint32_t nearest;
+  };
+  const Case cases[] = {
+      {0, 0},          {1, 50},           {9600, 9600},      {38400, 38400},
+      {14400, 19200},  // as far from 9600 as from 19200 in bits, nearer by ratio
+      {28800, 38400},  {33600, 38400},    {56000, 57600},    {7200, 9600},
+      {3000, 2400},    {13000, 9600},     {4000000, 4000000}, {99999999, 4000000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nearestStandardRate(c.rate), c.nearest) << "rate " << c.rate;
+}
+
+TEST(LinkRules, StandardRatesAreTheLibraryNames) {
+  for (std::uint32_t r : {50u, 300u, 2400u, 9600u, 19200u, 38400u, 115200u, 4000000u}) {
+    EXPECT_TRUE(isStandardRate(r)) << r;
+  }
+  for (std::uint32_t r : {0u, 14400u, 28800u, 33600u, 56000u, 4000001u}) {
+    EXPECT_FALSE(isStandardRate(r)) << r;
+  }
+}
+
+TEST(LinkRules, UnknownWatchModesActAsOne) {
+  const int cases[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {-1, 1}, {32767, 1}, {-32768, 1}};
+  for (const auto& c : cases) EXPECT_EQ(carrierWatchMode(c[0]), c[1]) << "mode " << c[0];
+}
+
+std::vector<unsigned char> pattern(std::size_t n, unsigned start) {
+  std::vector<unsigned char> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((start + i) % 251);
+  return v;
+}
+
+TEST(ReceiveBuffer, KeepsTheFirst2048AndLosesTheRest) {
+  ReceiveBuffer buffer;
+  auto in = pattern(3000, 0);
+  EXPECT_EQ(buffer.append(in.data(), in.size()), LINK_BUFFER_BYTES);
+  EXPECT_EQ(buffer.room(), 0u);
+  EXPECT_EQ(buffer.append(in.data(), 1), 0u);
+  for (std::size_t i = 0; i < LINK_BUFFER_BYTES; ++i) ASSERT_EQ(buffer.take(), in[i]) << i;
+  EXPECT_EQ(buffer.take(), -1);
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST(ReceiveBuffer, OrderHoldsAcrossTheWrap) {
+  ReceiveBuffer buffer;
+  auto first = pattern(2000, 0);
+  buffer.append(first.data(), first.size());
+  for (int i = 0; i < 1500; ++i) buffer.take();
+  auto second = pattern(1600, 7);
+  EXPECT_EQ(buffer.append(second.data(), second.size()), 1548u);  // 2048 - 500 held
+  for (std::size_t i = 1500; i < 2000; ++i) ASSERT_EQ(buffer.take(), first[i]);
+  for (std::size_t i = 0; i < 1548; ++i) ASSERT_EQ(buffer.take(), second[i]);
+  EXPECT_EQ(buffer.take(), -1);
+}
+
+TEST(ReceiveBuffer, ClearDiscardsAllAndByteZeroIsAByte) {
+  ReceiveBuffer buffer;
+  const unsigned char bytes[] = {0, 255, 0};
+  buffer.append(bytes, 3);
+  EXPECT_EQ(buffer.take(), 0);
+  buffer.clear();
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.room(), LINK_BUFFER_BYTES);
+  EXPECT_EQ(buffer.take(), -1);
+  buffer.append(bytes, 3);
+  EXPECT_EQ(buffer.size(), 3u);
+}
+
+}  // namespace
+}  // namespace lorvane

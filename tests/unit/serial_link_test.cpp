@@ -1,0 +1,561 @@
+// The caller's line on real ptys and pipes: the door's side is the pty slave
+// (named as the device), the test holds the master and a second descriptor on
+// the slave through which it watches the settings.
+#include "link/posix_serial_link.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "link/tty_exact_rate.h"
+#include "runtime/emergency.h"
+
+namespace lorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto PATIENCE = std::chrono::seconds(5);
+
+// Calls `done` until it holds or PATIENCE runs out.
+bool waitFor(const std::function<bool()>& done) {
+  auto until = Clock::now() + PATIENCE;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    poll(nullptr, 0, 2);
+  }
+  return true;
+}
+
+// Reads until `n` bytes came or PATIENCE runs out.
+std::string readBytes(int fd, std::size_t n) {
+  std::string got;
+  auto until = Clock::now() + PATIENCE;
+  while (got.size() < n && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Takes `n` bytes from the link, asking it until they come.
+std::string takeFromLink(SerialLink& link, std::size_t n) {
+  std::string got;
+  waitFor([&] {
+    while (got.size() < n && link.linkInputWaiting() == 1) {
+      got.push_back(static_cast<char>(link.linkReadByte()));
+    }
+    return got.size() >= n;
+  });
+  return got;
+}
+
+std::string allBytes() {
+  std::string s;
+  for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+using Env = std::map<std::string, std::string>;
+
+LinkEnvironment environment(const Env& env, int in = -1, int out = -1, int err = -1) {
+  LinkEnvironment e;
+  e.getenv = [env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  e.inputFd = in;
+  e.outputFd = out;
+  e.errorFd = err;
+  return e;
+}
+
+// Settings a board leaves on a line: cooked, echoing, flow control, hang-up
+// on close, no CLOCAL, at 14400 bit/s set exactly.
+void cook(int fd) {
+  struct termios t {};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_iflag = ICRNL | IXON | IXOFF | BRKINT | ISTRIP;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_lflag = ECHO | ECHOE | ICANON | ISIG | IEXTEN;
+  t.c_cflag = (t.c_cflag & ~(CSIZE | CLOCAL)) | CS8 | CREAD | HUPCL | CRTSCTS;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 5;
+  t.c_cc[VINTR] = 7;
+  cfsetspeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  ASSERT_EQ(ttySetExactRate(fd, 14400), 14400u);
+}
+
+struct termios settingsOf(int fd) {
+  struct termios t {};
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  return t;
+}
+
+std::uint32_t speedOf(int fd) {
+  std::uint32_t out = 0, in = 0;
+  EXPECT_TRUE(ttyReadSpeeds(fd, out, in));
+  EXPECT_EQ(out, in);
+  return out;
+}
+
+void expectRaw(int fd) {
+  struct termios t = settingsOf(fd);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF | BRKINT | ISTRIP | INLCR | IGNCR), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD});
+  EXPECT_EQ(t.c_cflag & (HUPCL | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+// Everything as `found`, except that HUPCL is off.
+void expectPutBack(int fd, const struct termios& found, std::uint32_t foundSpeed) {
+  struct termios now = settingsOf(fd);
+  EXPECT_EQ(now.c_iflag, found.c_iflag);
+  EXPECT_EQ(now.c_oflag, found.c_oflag);
+  EXPECT_EQ(now.c_lflag, found.c_lflag);
+  EXPECT_EQ(now.c_cflag, found.c_cflag & ~tcflag_t{HUPCL});
+  EXPECT_EQ(std::memcmp(now.c_cc, found.c_cc, sizeof now.c_cc), 0);
+  EXPECT_EQ(speedOf(fd), foundSpeed);
+}
+
+// A pty pair: the slave path is the door's device; the test writes and reads
+// the master and watches the settings through its own slave descriptor.
+struct Pty {
+  Pty() {
+    char name[128] = {};
+    if (openpty(&master, &watch, name, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return;
+    }
+    path = name;
+    struct termios raw {};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+    if (watch >= 0) close(watch);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  void hangUp() {
+    close(master);
+    master = -1;
+  }
+  int master = -1;
+  int watch = -1;
+  std::string path;
+};
+
+// The link with `pty` as LORVANE_COM1, opened at `rate`.
+std::unique_ptr<PosixSerialLink> openOn(const Pty& pty, std::int32_t rate = 19200) {
+  auto link = std::make_unique<PosixSerialLink>(environment({{"LORVANE_COM1", pty.path}}));
+  link->linkOpen(1, 0, 8, 0, rate, 0);
+  EXPECT_TRUE(link->isOpen());
+  EXPECT_FALSE(link->usesStdio());
+  return link;
+}
+
+class PtyLine : public ::testing::Test {
+ protected:
+  void TearDown() override { link_.reset(); }
+  PosixSerialLink& open(std::int32_t rate = 19200) {
+    link_ = openOn(pty_, rate);
+    return *link_;
+  }
+  void hangUp() { pty_.hangUp(); }
+
+  Pty pty_;
+  const int& master_ = pty_.master;
+  const int& watch_ = pty_.watch;
+  const std::string& path_ = pty_.path;
+  std::unique_ptr<PosixSerialLink> link_;
+};
+
+TEST_F(PtyLine, OpenSetsTheLineUpAndClosePutsItBack) {
+  struct Case {
+    std::int32_t rate;
+    std::uint32_t speedWhileOpen;
+  };
+  // 0 leaves the rate as found (14400, set exactly by cook).
+  const Case cases[] = {{28800, 28800}, {14400, 14400}, {19200, 19200}, {0, 14400}, {33600, 33600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate));
+    cook(watch_);
+    struct termios found = settingsOf(watch_);
+    PosixSerialLink& link = open(c.rate);
+    expectRaw(watch_);
+    EXPECT_EQ(speedOf(watch_), c.speedWhileOpen);
+    link.linkClose();
+    EXPECT_FALSE(link.isOpen());
+    expectPutBack(watch_, found, 14400);
+    EXPECT_EQ(settingsOf(watch_).c_cflag & HUPCL, 0u);
+  }
+}
+
+TEST_F(PtyLine, AnEmergencyEndPutsTheLineBackToo) {
+  cook(watch_);
+  struct termios found = settingsOf(watch_);
+  open(28800);
+  expectRaw(watch_);
+  emergencyRestoreAll();  // what a signal handler does before the process dies
+  expectPutBack(watch_, found, 14400);
+}
+
+TEST_F(PtyLine, SendsEveryByteInOrderAsItIs) {
+  cook(watch_);  // ONLCR and friends must not touch the bytes
+  PosixSerialLink& link = open();
+  link.linkEnableCarrierNotice(true);
+  const std::string all = allBytes();
+  link.linkSend(all);
+  link.linkSend("\r\nsecond\n");
+  link.linkSend("");
+  // Far more than a pty holds: the send waits for room and writes in parts,
+  // while the far side reads.
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string want = all + "\r\nsecond\n" + big;
+  std::string got;
+  std::thread reader([&] { got = readBytes(master_, want.size()); });
+  link.linkSend(big);
+  reader.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes differ";
+  EXPECT_FALSE(link.takeCarrierNotice());  // mode 2 by default, carrier present
+}
+
+TEST_F(PtyLine, ReceivesBytesAsTheyAre) {
+  cook(watch_);  // ICRNL, ISIG, IXON must not touch them either
+  PosixSerialLink& link = open();
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_EQ(link.linkReadByte(), 0);
+  const std::string all = allBytes();
+  writeAll(master_, all);
+  EXPECT_EQ(takeFromLink(link, all.size()), all);
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_EQ(link.linkReadByte(), 0);
+  WaitSource source = link.waitSource();
+  EXPECT_GE(source.fd, 0);
+  EXPECT_EQ(source.timeoutMs, -1);  // a pty has no DCD to look at
+}
+
+TEST_F(PtyLine, BytesPastTheBufferAreLost) {
+  PosixSerialLink& link = open();
+  std::string sent(3000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
+  writeAll(master_, sent);
+  ASSERT_TRUE(waitFor([&] {
+    link.linkInputWaiting();
+    return link.lostBytes() >= 3000 - LINK_BUFFER_BYTES;
+  })) << "lost " << link.lostBytes();
+  EXPECT_EQ(link.lostBytes(), 3000 - LINK_BUFFER_BYTES);
+  EXPECT_EQ(takeFromLink(link, LINK_BUFFER_BYTES), sent.substr(0, LINK_BUFFER_BYTES));
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  // With room again, new bytes are kept.
+  writeAll(master_, "ok");
+  EXPECT_EQ(takeFromLink(link, 2), "ok");
+}
+
+TEST_F(PtyLine, FlushDiscardsBufferedAndQueuedInput) {
+  PosixSerialLink& link = open();
+  writeAll(master_, "abc");
+  ASSERT_TRUE(waitFor([&] { return link.linkInputWaiting() == 1; }));
+  writeAll(master_, "def");  // left in the kernel: the link is not asked
+  pollfd p{watch_, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  link.linkFlushInput();
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_EQ(link.linkReadByte(), 0);
+  writeAll(master_, "g");
+  EXPECT_EQ(takeFromLink(link, 1), "g");
+}
+
+TEST(PtyHangUp, WatchModesAfterAHangUp) {
+  struct Case {
+    const char* name;
+    bool setMode;
+    std::int16_t mode;
+    bool notice;
+  };
+  const Case cases[] = {{"never set", false, 0, true}, {"0", true, 0, false},
+                        {"1", true, 1, false},         {"2", true, 2, true},
+                        {"7 acts as 1", true, 7, false}, {"-1 acts as 1", true, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    auto link = openOn(pty);
+    if (c.setMode) link->linkSetCarrierWatch(c.mode);
+    link->linkEnableCarrierNotice(true);
+    ASSERT_TRUE(link->carrierPresent());
+    link->linkSend("");
+    EXPECT_FALSE(link->takeCarrierNotice());
+    pty.hangUp();
+    link->linkSend("");  // an empty text raises nothing, carrier or not
+    EXPECT_FALSE(link->takeCarrierNotice());
+    link->linkSend("hello, anyone?");  // returns: nothing can be handed over
+    EXPECT_FALSE(link->carrierPresent());
+    EXPECT_EQ(link->takeCarrierNotice(), c.notice);
+    EXPECT_FALSE(link->takeCarrierNotice()) << "taken once";
+    link->linkSend("again");
+    EXPECT_EQ(link->takeCarrierNotice(), c.notice) << "raised at each send";
+  }
+}
+
+TEST_F(PtyLine, NoticeRaisedWhileDisabledIsLost) {
+  PosixSerialLink& link = open();
+  hangUp();
+  link.linkSend("x");
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  link.linkEnableCarrierNotice(true);
+  EXPECT_FALSE(link.takeCarrierNotice());
+  link.linkSend("x");
+  link.linkEnableCarrierNotice(false);  // a pending notice goes with it
+  link.linkEnableCarrierNotice(true);
+  EXPECT_FALSE(link.takeCarrierNotice());
+}
+
+TEST_F(PtyLine, InputWaitingInModeTwoSeesTheHangUpBeforeTheBytes) {
+  PosixSerialLink& link = open();
+  link.linkSetCarrierWatch(1);
+  link.linkEnableCarrierNotice(true);
+  writeAll(master_, "typed");
+  ASSERT_TRUE(waitFor([&] { return link.linkInputWaiting() == 1; }));
+  EXPECT_GE(link.waitSource().fd, 0);
+  hangUp();
+  link.linkSetCarrierWatch(2);
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_TRUE(link.takeCarrierNotice());
+  EXPECT_EQ(link.waitSource().fd, -1) << "a hung-up line is not polled";
+  // Mode 1 ignores carrier: the bytes are still there, and no notice.
+  link.linkSetCarrierWatch(1);
+  EXPECT_EQ(link.linkInputWaiting(), 1);
+  EXPECT_EQ(takeFromLink(link, 5), "typed");
+  EXPECT_FALSE(link.takeCarrierNotice());
+  link.linkClose();  // on a hung-up line: returns, puts back what it can
+  EXPECT_FALSE(link.isOpen());
+}
+
+TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
+  cook(watch_);
+  struct termios found = settingsOf(watch_);
+  int door = ::open(path_.c_str(), O_RDWR | O_NOCTTY);  // the door's fd 0 and 1
+  ASSERT_GE(door, 0);
+  int flags = fcntl(door, F_GETFL);
+  {
+    PosixSerialLink link(environment({{"LORVANE_COM1", "stdio"}}, door, door));
+    link.linkOpen(1, 0, 8, 0, 28800, 0);
+    EXPECT_TRUE(link.usesStdio());
+    expectRaw(watch_);
+    EXPECT_EQ(speedOf(watch_), 28800u);
+    link.linkSend("out\n");
+    EXPECT_EQ(readBytes(master_, 4), "out\n");
+    writeAll(master_, "in\r");
+    EXPECT_EQ(takeFromLink(link, 3), "in\r");
+    link.linkClose();
+    expectPutBack(watch_, found, 14400);
+    EXPECT_TRUE(link.usesStdio());
+  }
+  EXPECT_EQ(fcntl(door, F_GETFL), flags) << "the shared descriptor is left as it was";
+  EXPECT_EQ(close(door), 0) << "the link does not close the door's descriptors";
+}
+
+TEST_F(PtyLine, PortsAreChosenByTheirOwnVariable) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+  PosixSerialLink link(environment({{"LORVANE_COM1", "/nonexistent/ttyX"}, {"LORVANE_COM2", path_}},
+                                   -1, -1, err[1]));
+  link.linkOpen(2, 0, 8, 0, 9600, 0);
+  EXPECT_TRUE(link.isOpen());
+  link.linkSend("two");
+  EXPECT_EQ(readBytes(master_, 3), "two");
+  char buf[256];
+  EXPECT_EQ(read(err[0], buf, sizeof buf), -1) << "nothing said for a port that opened";
+  close(err[0]);
+  close(err[1]);
+}
+
+// Two pipes standing for the door's standard input and output.
+struct Pipes {
+  Pipes() {
+    if (pipe(toDoor) != 0 || pipe(fromDoor) != 0) ADD_FAILURE() << std::strerror(errno);
+  }
+  ~Pipes() {
+    for (int fd : {toDoor[0], toDoor[1], fromDoor[0], fromDoor[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Pipes(const Pipes&) = delete;
+  Pipes& operator=(const Pipes&) = delete;
+  static void end(int& fd) {
+    close(fd);
+    fd = -1;
+  }
+  int toDoor[2] = {-1, -1};
+  int fromDoor[2] = {-1, -1};
+};
+
+class PipeLine : public ::testing::Test {
+ protected:
+  void SetUp() override { oldPipe_ = signal(SIGPIPE, SIG_IGN); }  // as the door's start sets it
+  void TearDown() override { signal(SIGPIPE, oldPipe_); }
+  Pipes pipes_;
+  int (&toDoor_)[2] = pipes_.toDoor;
+  int (&fromDoor_)[2] = pipes_.fromDoor;
+  void (*oldPipe_)(int) = nullptr;
+};
+
+TEST_F(PipeLine, StdioPassesBytesAsTheyAre) {
+  const Env settings[] = {{}, {{"LORVANE_COM1", ""}}, {{"LORVANE_COM1", "stdio"}}};
+  for (const Env& env : settings) {
+    SCOPED_TRACE(env.empty() ? "unset" : "'" + env.begin()->second + "'");
+    int flags = fcntl(toDoor_[0], F_GETFL);
+    PosixSerialLink link(environment(env, toDoor_[0], fromDoor_[1]));
+    link.linkOpen(1, 0, 7, 0, 2400, 0);
+    EXPECT_TRUE(link.isOpen());
+    EXPECT_TRUE(link.usesStdio());
+    EXPECT_EQ(link.linkInputWaiting(), 0) << "a blocking pipe is not waited on";
+    const std::string all = allBytes();
+    link.linkSend(all);
+    EXPECT_EQ(readBytes(fromDoor_[0], all.size()), all);
+    writeAll(toDoor_[1], all);
+    EXPECT_EQ(takeFromLink(link, all.size()), all);
+    EXPECT_EQ(link.waitSource().fd, toDoor_[0]);
+    EXPECT_EQ(link.waitSource().timeoutMs, -1);
+    writeAll(toDoor_[1], "xyz");
+    link.linkFlushInput();
+    EXPECT_EQ(link.linkInputWaiting(), 0);
+    link.linkClose();
+    EXPECT_EQ(fcntl(toDoor_[0], F_GETFL), flags);
+    EXPECT_NE(fcntl(fromDoor_[1], F_GETFD), -1) << "still open";
+  }
+}
+
+TEST_F(PipeLine, EndOfInputIsAHangUpAfterTheLastBytes) {
+  PosixSerialLink link(environment({}, toDoor_[0], fromDoor_[1]));
+  link.linkOpen(1, 0, 8, 0, 0, 0);
+  link.linkSetCarrierWatch(1);
+  writeAll(toDoor_[1], "last");
+  Pipes::end(toDoor_[1]);
+  EXPECT_EQ(takeFromLink(link, 4), "last");
+  EXPECT_FALSE(link.carrierPresent());
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_EQ(link.waitSource().fd, -1) << "a pipe at its end is not polled";
+}
+
+TEST_F(PipeLine, WithCarrierGoneModeTwoSendsOneByteAndStops) {
+  struct Case {
+    std::int16_t mode;
+    const char* sent;
+    bool notice;
+  };
+  // The output still takes bytes; only the caller's input has ended.
+  const Case cases[] = {{0, "hello", false}, {1, "hello", false}, {2, "h", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    Pipes pipes;
+    PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
+    link.linkOpen(1, 0, 8, 0, 0, 0);
+    link.linkSetCarrierWatch(c.mode);
+    link.linkEnableCarrierNotice(true);
+    Pipes::end(pipes.toDoor[1]);
+    link.linkSend("hello");
+    link.linkClose();
+    Pipes::end(pipes.fromDoor[1]);
+    EXPECT_EQ(readBytes(pipes.fromDoor[0], 10), c.sent);
+    EXPECT_EQ(link.takeCarrierNotice(), c.notice);
+  }
+}
+
+TEST_F(PipeLine, AClosedReaderStopsTheSendInModeTwo) {
+  PosixSerialLink link(environment({}, toDoor_[0], fromDoor_[1]));
+  link.linkOpen(1, 0, 8, 0, 0, 0);
+  link.linkEnableCarrierNotice(true);
+  Pipes::end(fromDoor_[0]);
+  link.linkSend("nobody reads this");
+  EXPECT_TRUE(link.takeCarrierNotice());
+  EXPECT_FALSE(link.carrierPresent());
+}
+
+TEST_F(PipeLine, NoPortAndAnUnopenableDeviceDoNothing) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+  struct Case {
+    const char* name;
+    PortNumber port;
+    bool message;
+  };
+  // COM1 is left unset, which would mean stdio: port 0 must not use it.
+  const Case cases[] = {{"port 0", 0, false}, {"port 3", 3, false}, {"port -1", -1, false},
+                        {"device that cannot be opened", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PosixSerialLink link(
+        environment({{"LORVANE_COM2", "/nonexistent/ttyX"}}, toDoor_[0], fromDoor_[1], err[1]));
+    link.linkEnableCarrierNotice(true);
+    link.linkOpen(c.port, 0, 8, 0, 9600, 0);
+    writeAll(toDoor_[1], "ignored");
+    EXPECT_FALSE(link.isOpen());
+    EXPECT_FALSE(link.usesStdio());
+    link.linkSend("nothing goes out");
+    link.linkSetCarrierWatch(2);
+    link.linkSend("nor this");
+    link.linkFlushInput();
+    EXPECT_EQ(link.linkInputWaiting(), 0);
+    EXPECT_EQ(link.linkReadByte(), 0);
+    EXPECT_TRUE(link.carrierPresent());
+    EXPECT_FALSE(link.takeCarrierNotice());
+    EXPECT_EQ(link.waitSource().fd, -1);
+    EXPECT_EQ(link.waitSource().timeoutMs, -1);
+    link.linkClose();
+    char buf[512];
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (c.message) {
+      ASSERT_GT(n, 0);
+      std::string said(buf, static_cast<std::size_t>(n));
+      EXPECT_NE(said.find("/nonexistent/ttyX"), std::string::npos) << said;
+      EXPECT_NE(said.find(std::strerror(ENOENT)), std::string::npos) << said;
+      EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+    } else {
+      EXPECT_EQ(n, -1) << "nothing said";
+    }
+    pollfd p{fromDoor_[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing sent";
+    // What the link did not read is still in the pipe.
+    char in[8];
+    EXPECT_EQ(read(toDoor_[0], in, sizeof in), 7);
+  }
+  close(err[0]);
+  close(err[1]);
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,116 @@
+// The local side on Linux: which one the factory picks, the terminal's size,
+// one write per operation, and a terminal that goes away.
+#include "door/terminal_display.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "door/local_screen.h"
+#include "door/screen_renderer.h"
+
+namespace lorvane {
+namespace {
+
+struct PtyPair {
+  int master = -1;
+  int slave = -1;
+  explicit PtyPair(unsigned short columns, unsigned short rows) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = rows;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  }
+  ~PtyPair() {
+    if (master >= 0) ::close(master);
+    if (slave >= 0) ::close(slave);
+  }
+};
+
+TEST(MakeLocalDisplay, PicksNullTerminalOrPlain) {
+  PtyPair pty(100, 30);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+
+  EXPECT_TRUE(makeLocalDisplay(pty.slave, true)->isNull());
+  EXPECT_TRUE(makeLocalDisplay(fds[1], true)->isNull());
+
+  auto onTerminal = makeLocalDisplay(pty.slave, false);
+  auto* terminal = dynamic_cast<TerminalDisplay*>(onTerminal.get());
+  ASSERT_NE(terminal, nullptr);
+  EXPECT_EQ(terminal->screen().width(), 100);
+  EXPECT_EQ(terminal->screen().rows(), 30);
+
+  auto onPipe = makeLocalDisplay(fds[1], false);
+  EXPECT_NE(dynamic_cast<PlainDisplay*>(onPipe.get()), nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(TerminalDisplay, UnknownSizeIsEightyByTwentyFive) {
+  PtyPair pty(0, 0);
+  TerminalDisplay display(pty.slave);
+  EXPECT_EQ(display.screen().width(), 80);
+  EXPECT_EQ(display.screen().rows(), 25);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  TerminalDisplay notATerminal(fds[1]);
+  EXPECT_EQ(notATerminal.screen().width(), 80);
+  EXPECT_EQ(notATerminal.screen().rows(), 25);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(TerminalDisplay, OneWritePerOperationCarryingTheFrame) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  TerminalDisplay display(fds[0], 20, 6);
+  LocalScreen mirror(20, 6);
+  ScreenRenderer renderer(mirror);
+
+  auto nextMessage = [&]() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    return n < 0 ? std::string("(none)") : std::string(buffer, static_cast<std::size_t>(n));
+  };
+  auto expectFrame = [&]() {
+    const std::string want = renderer.frame(mirror, mirror.takeChanges());
+    EXPECT_EQ(nextMessage(), want.empty() ? "(none)" : want);
+    EXPECT_EQ(nextMessage(), "(none)");  // and nothing more
+  };
+
+  display.screenClear();
+  mirror.screenClear();
+  expectFrame();
+  display.screenWriteLine("Choose Display Mode");
+  mirror.screenWriteLine("Choose Display Mode");
+  expectFrame();
+  display.screenWrite(std::string(300, 'y'));
+  mirror.screenWrite(std::string(300, 'y'));
+  expectFrame();
+  display.screenWrite("");  // nothing changes: nothing is written
+  mirror.screenWrite("");
+  expectFrame();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(TerminalDisplay, ATerminalThatClosedEndsOutputQuietly) {
+  PtyPair pty(80, 25);
+  TerminalDisplay display(pty.slave);
+  display.screenWriteLine("before");
+  ::close(pty.master);  // writes on the slave now fail with EIO
+  pty.master = -1;
+  for (int i = 0; i < 1000; ++i) display.screenWriteLine("after " + std::to_string(i));
+  display.screenClear();
+  EXPECT_EQ(display.screen().cursorRow(), 1);  // the model goes on
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,86 @@
+// Whole writes on a descriptor: after signals and short writes, on a full
+// non-blocking pipe, and when the reader is gone.
+#include "door/tty_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace lorvane {
+namespace {
+
+void onAlarm(int) {}
+
+TEST(WriteFully, SurvivesSignalsAndShortWrites) {
+  struct sigaction alarm {}, old {};
+  alarm.sa_handler = onAlarm;  // no SA_RESTART: writes are cut short
+  ASSERT_EQ(::sigaction(SIGALRM, &alarm, &old), 0);
+  itimerval every{{0, 500}, {0, 500}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string bytes(4 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[3000];  // small reads keep the pipe full and the writer waiting
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) != 0) {
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const WriteOutcome outcome = writeFully(fds[1], bytes, 1000);
+  ::close(fds[1]);
+  reader.join();
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  ::close(fds[0]);
+
+  EXPECT_EQ(outcome, WriteOutcome::Written);
+  EXPECT_TRUE(got == bytes) << "got " << got.size() << " of " << bytes.size() << " bytes";
+}
+
+TEST(WriteFully, FullNonBlockingPipeWaitsThenDrops) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::string chunk(1 << 16, 'z');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  EXPECT_EQ(writeFully(fds[1], "more", 50), WriteOutcome::Dropped);
+
+  // A reader that comes along while it waits lets the write through.
+  std::thread reader([&] {
+    char buffer[1 << 16];
+    ::usleep(100 * 1000);
+    while (::read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  EXPECT_EQ(writeFully(fds[1], "more", 10000), WriteOutcome::Written);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(WriteFully, GoneReaderOrBadDescriptorIsClosed) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(writeFully(fds[1], "x", 1000), WriteOutcome::Closed);
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(writeFully(-1, "x", 1000), WriteOutcome::Closed);
+  EXPECT_EQ(writeFully(-1, "", 1000), WriteOutcome::Written);  // nothing to write
+}
+
+}  // namespace
+}  // namespace lorvane
