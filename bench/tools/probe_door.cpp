@@ -123,7 +123,13 @@ bool DoorRun::promptShown() const {
 }
 
 bool DoorRun::waitPrompt(std::chrono::milliseconds timeout) {
-  return pumpUntil(streams(), [this] { return promptShown(); }, timeout);
+  pumpUntil(streams(), [this] { return promptShown() || outputEnded(); }, timeout);
+  return promptShown();
+}
+
+bool DoorRun::outputEnded() const {
+  const Stream& out = (road_ == Road::CallerPty || road_ == Road::CallerPipes) ? caller : local;
+  return out.ended || errors.ended;
 }
 
 std::optional<Ended> DoorRun::finish(std::chrono::milliseconds timeout) {

@@ -53,7 +53,11 @@ class DoorRun {
   /// True once the prompt is the last thing the caller (or, on Local, the
   /// sysop's terminal, then quiet for 100 ms) got.
   bool promptShown() const;
+  /// Waits for the prompt; false when it does not come within `timeout`, or
+  /// the program's output ends first.
   bool waitPrompt(std::chrono::milliseconds timeout = 10s);
+  /// The program's standard output or error has ended: it is gone.
+  bool outputEnded() const;
   /// Waits for the end; nullopt on timeout.
   std::optional<Ended> finish(std::chrono::milliseconds timeout = 10s);
   bool running() const { return pid_ > 0 && !reaped_; }

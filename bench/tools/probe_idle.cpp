@@ -27,11 +27,11 @@ void emit(const Json& j) {
 
 std::string whyNoPrompt(DoorRun& run) {
   auto ended = run.finish(200ms);
-  std::string why = ended ? "ended before the prompt" : "no prompt within 10 s";
+  std::string why = ended ? "ended before the prompt" : "no prompt in time";
   if (ended) why += " (wait status " + std::to_string(ended->status) + ")";
   if (!run.errors.seen.empty()) why += "; stderr: " + run.errors.seen.substr(0, 200);
   const std::string& got = run.road() == Road::Local ? run.local.seen : run.caller.seen;
-  why += "; last bytes: " + got.substr(got.size() > 60 ? got.size() - 60 : 0);
+  if (!got.empty()) why += "; last bytes: " + got.substr(got.size() > 60 ? got.size() - 60 : 0);
   return why;
 }
 
@@ -73,7 +73,7 @@ int measureWaiting(const Args& args) {
   }
   pumpUntil(all, [&] {
     for (auto& s : subjects) {
-      if (!s.run->promptShown()) return false;
+      if (!s.run->promptShown() && !s.run->outputEnded()) return false;
     }
     return true;
   }, 10s);

@@ -73,7 +73,9 @@ int measureNodes(const Args& args) {
   };
   std::string error;
 
-  const bool prompted = pumpUntil(all, [&] { return every([](DoorRun& r) { return r.promptShown(); }); }, 60s);
+  pumpUntil(all, [&] { return every([](DoorRun& r) { return r.promptShown() || r.outputEnded(); }); },
+            60s);
+  const bool prompted = every([](DoorRun& r) { return r.promptShown(); });
   const std::int64_t tPrompts = nowNs();
   if (!prompted) error = "not every door reached the prompt";
   std::size_t answered = 0;
