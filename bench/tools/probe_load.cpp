@@ -156,7 +156,19 @@ int measureBurst(const Args& args) {
   };
   const std::int64_t t0 = nowNs();
   const std::size_t sent = sendWhilePumping(run.callerInput(), flood, run.streams(), doorEnded);
-  pumpUntil(run.streams(), doorEnded, 30s);
+  // The answer may still be short of the limit (bytes lost on the way): once
+  // nothing has come back for a while, the door is only waiting.
+  std::size_t echoedBefore = 0;
+  std::int64_t lastChange = nowNs();
+  pumpUntil(run.streams(), [&] {
+    if (doorEnded()) return true;
+    const std::size_t now = run.caller.seen.size() + run.local.seen.size();
+    if (now != echoedBefore) {
+      echoedBefore = now;
+      lastChange = nowNs();
+    }
+    return hitKeySeen == 0 && nowNs() - lastChange > 3000000000;
+  }, 30s);
   const std::int64_t t1 = nowNs();
 
   const std::string report = "Out of string space in module ";
@@ -171,7 +183,11 @@ int measureBurst(const Args& args) {
       .num("cpu_ms", ended ? static_cast<double>(ended->cpuUs * 1000 - atPrompt.cpuNs) / 1e6 : -1)
       .num("total_cpu_ms", ended ? static_cast<double>(ended->cpuUs) / 1e3 : -1);
   std::string error;
-  if (!ended) error = "the door did not end within 30 s";
+  if (!ended) {
+    error = "the door did not end: its answer holds the " +
+            std::to_string(run.caller.seen.size() - before) +
+            " bytes it echoed and it waits for more; the rest of the burst was lost";
+  }
   else if (!reported) error = "no \"Out of string space\" report on the local side";
   else if (!exitedZero(ended->status)) error = "exit status " + std::to_string(ended->status);
   else if (!untouched) error = "the drop file changed";
@@ -186,6 +202,7 @@ int measureAnswers(const Args& args) {
   const auto sizes = parseSizes(arg(args, "sizes", "2048,4096,8192,16384,32767"));
   const long reps = argInt(args, "reps", 3);
   const Road road = roadFrom(arg(args, "road", "caller_pty"));
+  const auto piece = static_cast<std::size_t>(argInt(args, "piece", 1024));
 
   std::vector<std::vector<double>> cpuMs(sizes.size()), totalMs(sizes.size());
   std::vector<std::string> errors(sizes.size());
@@ -201,10 +218,20 @@ int measureAnswers(const Args& args) {
       const ProcSample atPrompt = sampleProcess(run.pid());
       const std::size_t before = run.caller.seen.size();
       const std::string answer = printable(static_cast<std::size_t>(sizes[k]));
-      sendWhilePumping(run.callerInput(), answer, run.streams(), [] { return false; });
+      // Sent in pieces, each once the one before has come back: the link's
+      // receive buffer holds 2 KiB, and what arrives while it is full may
+      // be lost, which would leave the answer short.
+      bool allBack = true;
+      for (std::size_t at = 0; at < answer.size() && allBack; at += piece) {
+        const std::size_t n = std::min(piece, answer.size() - at);
+        sendWhilePumping(run.callerInput(), std::string_view(answer).substr(at, n), run.streams(),
+                         [] { return false; });
+        allBack = pumpUntil(run.streams(), [&] { return run.caller.seen.size() >= before + at + n; }, 10s);
+      }
       // The carriage return goes alone, once every byte has come back.
-      if (!pumpUntil(run.streams(), [&] { return run.caller.seen.size() >= before + answer.size(); }, 30s)) {
-        errors[k] = "the echo stopped short";
+      if (!allBack) {
+        errors[k] = "the echo stopped short (" +
+                    std::to_string(run.caller.seen.size() - before) + " bytes came back)";
         continue;
       }
       // The door waits again now: what it used since the prompt is the cost
@@ -226,6 +253,7 @@ int measureAnswers(const Args& args) {
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     Json j;
     j.text("measure", "answers").text("road", roadName(road)).integer("size", sizes[k]);
+    j.integer("piece", static_cast<std::int64_t>(piece));
     j.integer("reps", static_cast<std::int64_t>(cpuMs[k].size()))
         .num("cpu_ms", quantile(cpuMs[k], 0.5))
         .num("cpu_ms_min", quantile(cpuMs[k], 0.0))
