@@ -197,69 +197,107 @@ int measureBurst(const Args& args) {
   return 0;
 }
 
+namespace {
+
+struct TakenIn {
+  double cpuMs = 0;       // from the prompt to the last echo
+  double totalCpuMs = 0;  // the whole run (the door only)
+  std::string error;
+};
+
+// Types `size` bytes at the program's prompt in pieces, each once the one
+// before has come back: the link's receive buffer holds 2 KiB, and what comes
+// while it is full may be lost, which would leave the answer short. A door
+// then gets the carriage return alone and must end with its drop file as it
+// was; the bare echo is killed.
+TakenIn takeIn(const std::string& binary, Road road, std::size_t size, std::size_t piece,
+               bool isDoor) {
+  TakenIn t;
+  DoorRun run(binary, road);
+  if (!run.waitPrompt()) {
+    t.error = whyNoPrompt(run);
+    return t;
+  }
+  pumpQuiet(run.streams(), 50ms, 500ms);
+  const ProcSample atPrompt = sampleProcess(run.pid());
+  const std::size_t before = run.caller.seen.size();
+  const std::string answer = printable(size);
+  bool allBack = true;
+  for (std::size_t at = 0; at < answer.size() && allBack; at += piece) {
+    const std::size_t n = std::min(piece, answer.size() - at);
+    sendWhilePumping(run.callerInput(), std::string_view(answer).substr(at, n), run.streams(),
+                     [] { return false; });
+    allBack = pumpUntil(run.streams(), [&] { return run.caller.seen.size() >= before + at + n; }, 10s);
+  }
+  if (!allBack) {
+    t.error = "the echo stopped short (" + std::to_string(run.caller.seen.size() - before) +
+              " bytes came back)";
+    return t;
+  }
+  // The program waits again now: what it used since the prompt is the cost
+  // of taking the answer in.
+  pumpQuiet(run.streams(), 30ms, 2s);
+  const ProcSample echoed = sampleProcess(run.pid());
+  t.cpuMs = static_cast<double>(echoed.cpuNs - atPrompt.cpuNs) / 1e6;
+  if (run.caller.seen.compare(before, answer.size(), answer) != 0) t.error = "echo differs";
+  if (!isDoor) return t;
+
+  writeAll(run.callerInput(), "\r");
+  auto ended = run.finish(30s);
+  if (!ended || !exitedZero(ended->status)) {
+    t.error = ended ? "exit status " + std::to_string(ended->status) : "did not end";
+  } else if (t.error.empty() && !dropFileIs(run, run.node().original())) {
+    t.error = "the drop file changed";
+  }
+  if (ended) t.totalCpuMs = static_cast<double>(ended->cpuUs) / 1e3;
+  return t;
+}
+
+}  // namespace
+
 int measureAnswers(const Args& args) {
   const std::string door = arg(args, "door", "");
+  const std::string echo = arg(args, "echo", "");
   const auto sizes = parseSizes(arg(args, "sizes", "2048,4096,8192,16384,32767"));
   const long reps = argInt(args, "reps", 3);
   const Road road = roadFrom(arg(args, "road", "caller_pty"));
   const auto piece = static_cast<std::size_t>(argInt(args, "piece", 1024));
 
-  std::vector<std::vector<double>> cpuMs(sizes.size()), totalMs(sizes.size());
-  std::vector<std::string> errors(sizes.size());
+  struct Figures {
+    std::vector<double> cpuMs, totalMs, bareMs;
+    std::string error, bareError;
+  };
+  std::vector<Figures> f(sizes.size());
   for (long rep = 0; rep < reps; ++rep) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
-      if (!errors[k].empty()) continue;
-      DoorRun run(door, road);
-      if (!run.waitPrompt()) {
-        errors[k] = whyNoPrompt(run);
-        continue;
+      const auto size = static_cast<std::size_t>(sizes[k]);
+      if (f[k].error.empty()) {
+        TakenIn t = takeIn(door, road, size, piece, true);
+        if (t.error.empty()) {
+          f[k].cpuMs.push_back(t.cpuMs);
+          f[k].totalMs.push_back(t.totalCpuMs);
+        }
+        f[k].error = t.error;
       }
-      pumpQuiet(run.streams(), 50ms, 500ms);
-      const ProcSample atPrompt = sampleProcess(run.pid());
-      const std::size_t before = run.caller.seen.size();
-      const std::string answer = printable(static_cast<std::size_t>(sizes[k]));
-      // Sent in pieces, each once the one before has come back: the link's
-      // receive buffer holds 2 KiB, and what arrives while it is full may
-      // be lost, which would leave the answer short.
-      bool allBack = true;
-      for (std::size_t at = 0; at < answer.size() && allBack; at += piece) {
-        const std::size_t n = std::min(piece, answer.size() - at);
-        sendWhilePumping(run.callerInput(), std::string_view(answer).substr(at, n), run.streams(),
-                         [] { return false; });
-        allBack = pumpUntil(run.streams(), [&] { return run.caller.seen.size() >= before + at + n; }, 10s);
+      if (!echo.empty() && f[k].bareError.empty()) {
+        TakenIn t = takeIn(echo, Road::CallerPty, size, piece, false);
+        if (t.error.empty()) f[k].bareMs.push_back(t.cpuMs);
+        f[k].bareError = t.error;
       }
-      // The carriage return goes alone, once every byte has come back.
-      if (!allBack) {
-        errors[k] = "the echo stopped short (" +
-                    std::to_string(run.caller.seen.size() - before) + " bytes came back)";
-        continue;
-      }
-      // The door waits again now: what it used since the prompt is the cost
-      // of taking the answer in.
-      pumpQuiet(run.streams(), 30ms, 2s);
-      const ProcSample echoed = sampleProcess(run.pid());
-      writeAll(run.callerInput(), "\r");
-      auto ended = run.finish(30s);
-      if (!ended || !exitedZero(ended->status)) {
-        errors[k] = ended ? "exit status " + std::to_string(ended->status) : "did not end";
-        continue;
-      }
-      if (run.caller.seen.compare(before, answer.size(), answer) != 0) errors[k] = "echo differs";
-      else if (!dropFileIs(run, run.node().original())) errors[k] = "the drop file changed";
-      totalMs[k].push_back(static_cast<double>(ended->cpuUs) / 1e3);
-      cpuMs[k].push_back(static_cast<double>(echoed.cpuNs - atPrompt.cpuNs) / 1e6);
     }
   }
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     Json j;
     j.text("measure", "answers").text("road", roadName(road)).integer("size", sizes[k]);
     j.integer("piece", static_cast<std::int64_t>(piece));
-    j.integer("reps", static_cast<std::int64_t>(cpuMs[k].size()))
-        .num("cpu_ms", quantile(cpuMs[k], 0.5))
-        .num("cpu_ms_min", quantile(cpuMs[k], 0.0))
-        .num("total_cpu_ms", quantile(totalMs[k], 0.5));
-    j.boolean("ok", errors[k].empty() && !cpuMs[k].empty());
-    if (!errors[k].empty()) j.text("error", errors[k]);
+    j.integer("reps", static_cast<std::int64_t>(f[k].cpuMs.size()))
+        .num("cpu_ms", quantile(f[k].cpuMs, 0.5))
+        .num("cpu_ms_min", quantile(f[k].cpuMs, 0.0))
+        .num("total_cpu_ms", quantile(f[k].totalMs, 0.5))
+        .num("bare_echo_cpu_ms", quantile(f[k].bareMs, 0.5));
+    j.boolean("ok", f[k].error.empty() && !f[k].cpuMs.empty());
+    if (!f[k].error.empty()) j.text("error", f[k].error);
+    if (!f[k].bareError.empty()) j.text("bare_echo_error", f[k].bareError);
     emit(j);
   }
   return 0;
