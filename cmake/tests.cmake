@@ -34,3 +34,21 @@ if(LORVANE_E2E_TESTS)
   add_dependencies(lorvane_e2e_tests lorvane ${LORVANE_TOOL_TARGETS})
   gtest_discover_tests(lorvane_e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS e2e)
 endif()
+
+# Slow end-to-end tests (seconds each: floods kept up, waits that show the
+# door idle) in an executable of their own, labelled `slow`: `ctest -LE slow`
+# leaves them out, a plain ctest (and so CI) runs them with the rest.
+file(GLOB LORVANE_SLOW_TESTS CONFIGURE_DEPENDS tests/slow/*.cpp)
+if(LORVANE_SLOW_TESTS AND LORVANE_E2E_TESTS)
+  add_executable(lorvane_slow_tests ${LORVANE_SLOW_TESTS}
+      tests/e2e/harness.cpp tests/e2e/tmux.cpp tests/e2e/fault_tools.cpp)
+  target_link_libraries(lorvane_slow_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main util)
+  target_include_directories(lorvane_slow_tests PRIVATE tests)
+  target_compile_options(lorvane_slow_tests PRIVATE -Wall -Wextra)
+  target_compile_definitions(lorvane_slow_tests PRIVATE
+      LORVANE_BINARY="$<TARGET_FILE:lorvane>"
+      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      LORVANE_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools")
+  add_dependencies(lorvane_slow_tests lorvane ${LORVANE_TOOL_TARGETS})
+  gtest_discover_tests(lorvane_slow_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS slow)
+endif()

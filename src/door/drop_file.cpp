@@ -52,7 +52,16 @@ class LineReader {
         append(line, bytes_.substr(start, pos_ - start));
         afterKeptLineFeed = false;
       }
-      if (pos_ >= bytes_.size()) return line;
+      if (pos_ >= bytes_.size()) {
+        // Line feeds that the file ends with are the last line's end, as a
+        // board that ends lines with LF alone writes them. Kept, they would
+        // be written back as LF CR LF and read back longer, so the line
+        // would grow at every rewrite.
+        if (afterKeptLineFeed) {
+          while (!line.empty() && line.back() == LF) line.pop_back();
+        }
+        return line;
+      }
       char c = bytes_[pos_++];
       if (c == NUL) continue;
       if (lineFeedEnds_) return line;  // c is LF: there is no CR in this file
@@ -88,6 +97,8 @@ class LineReader {
   std::size_t pos_ = 0;
 };
 
+}  // namespace
+
 PortNumber portFrom(const Text& line) {
   Text name = line;
   upperCaseAscii(name);
@@ -95,8 +106,6 @@ PortNumber portFrom(const Text& line) {
   if (name == "COM2" || name == "COM2:") return 2;
   return 0;
 }
-
-}  // namespace
 
 const Text& DropFile::line(int i) const { return lines_[slot(i)]; }
 

@@ -65,6 +65,10 @@ DropFile loadDropFile(DropFileStore& store);
 /// Writes the 52 lines to `store` in the written form.
 void saveDropFile(const DropFile& dropFile, DropFileStore& store);
 
+/// The port that a drop file's line 1 names: its upper-cased copy compared
+/// whole with COM1, COM1:, COM2, COM2:; anything else is 0.
+PortNumber portFrom(const Text& line);
+
 /// Port from line 1 (upper-cased copy compared whole with COM1, COM1:, COM2,
 /// COM2:), then data bits from line 3, then rate from line 2. Throws
 /// DoorFailure "Overflow" / "Type mismatch" from number reading.

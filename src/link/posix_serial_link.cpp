@@ -1,5 +1,7 @@
 #include "link/posix_serial_link.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,6 +38,17 @@ void sayCannotOpen(int fd, const char* device, int error) {
 
 }  // namespace
 
+const char* deviceFor(PortNumber port, const std::function<const char*(const char*)>& getenv) {
+  const char* name = port == 1 ? "LORVANE_COM1" : "LORVANE_COM2";
+  const char* device = getenv ? getenv(name) : nullptr;
+  if (device == nullptr || *device == '\0' || std::strcmp(device, "stdio") == 0) return nullptr;
+  return device;
+}
+
+bool callerOnStdio(PortNumber port, const std::function<const char*(const char*)>& getenv) {
+  return (port == 1 || port == 2) && deviceFor(port, getenv) == nullptr;
+}
+
 PosixSerialLink::PosixSerialLink(LinkEnvironment environment)
     : environment_(std::move(environment)) {}
 
@@ -48,9 +61,8 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
   stdio_ = false;
   if (port != 1 && port != 2) return;
 
-  const char* name = port == 1 ? "LORVANE_COM1" : "LORVANE_COM2";
-  const char* device = environment_.getenv ? environment_.getenv(name) : nullptr;
-  if (device == nullptr || *device == '\0' || std::strcmp(device, "stdio") == 0) {
+  const char* device = deviceFor(port, environment_.getenv);
+  if (device == nullptr) {
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
     stdio_ = true;
@@ -129,6 +141,11 @@ void PosixSerialLink::fill() {
   if (!open_ || inputEnded_) return;
   unsigned char chunk[FILL_CHUNK];
   for (int round = 0; round < FILL_ROUNDS; ++round) {
+    // Only as much as the buffer has room for: the rest stays queued in the
+    // kernel, in order, as the port's own buffer and flow control hold it,
+    // so a caller's paste or burst is neither cut nor torn.
+    const std::size_t room = std::min(buffer_.room(), sizeof chunk);
+    if (room == 0) return;
     // Polled first, so that a blocking descriptor shared with others (stdio)
     // can be read without making it non-blocking.
     pollfd p{in_, POLLIN | POLLRDHUP, 0};
@@ -140,10 +157,9 @@ void PosixSerialLink::fill() {
       if ((p.revents & HANG_UP_EVENTS) != 0) inputEnded_ = true;
       return;
     }
-    ssize_t n = read(in_, chunk, sizeof chunk);
+    ssize_t n = read(in_, chunk, room);
     if (n > 0) {
-      auto got = static_cast<std::size_t>(n);
-      lost_ += got - buffer_.append(chunk, got);
+      buffer_.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) {

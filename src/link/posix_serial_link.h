@@ -54,8 +54,8 @@ class PosixSerialLink final : public SerialLink {
   /// timeout only where carrier is DCD, which wakes no poll.
   WaitSource waitSource() const override;
 
-  /// Received bytes lost so far because the buffer was full.
-  std::uint64_t lostBytes() const { return lost_; }
+  /// Received bytes held in the link's buffer now.
+  std::size_t bufferedBytes() const { return buffer_.size(); }
 
  private:
   void fill();
@@ -78,8 +78,14 @@ class PosixSerialLink final : public SerialLink {
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
   ReceiveBuffer buffer_;
-  std::uint64_t lost_ = 0;
 };
+
+/// The device path that LORVANE_COM1 (port 1) or LORVANE_COM2 (port 2) names;
+/// nullptr when it is unset, empty or "stdio" (the caller on fd 0 and 1).
+const char* deviceFor(PortNumber port, const std::function<const char*(const char*)>& getenv);
+
+/// Whether a link opened on `port` would have the caller on stdio.
+bool callerOnStdio(PortNumber port, const std::function<const char*(const char*)>& getenv);
 
 /// The caller's line as the environment (`getenv`) names it.
 std::unique_ptr<SerialLink> makeSerialLink(std::function<const char*(const char*)> getenv);

@@ -1,12 +1,100 @@
 #include "runtime/signals.h"
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+
+#include "runtime/emergency.h"
 
 namespace lorvane {
 namespace {
+
 volatile sig_atomic_t hangup = 0;
+int wakePipe[2] = {-1, -1};
+bool installed = false;
+
+// Room for the crash handler when the fault is a stack overflow.
+constexpr std::size_t ALT_STACK_BYTES = 64 * 1024;
+alignas(16) unsigned char altStack[ALT_STACK_BYTES];
+
+void onHangup(int) {
+  int saved = errno;
+  hangup = 1;
+  if (wakePipe[1] >= 0) {
+    char b = 'h';
+    // A full pipe already wakes the waiter; the byte may be dropped.
+    ssize_t ignored = write(wakePipe[1], &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+constexpr int FATAL_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void setHandler(int sig, void (*handler)(int), int flags, const sigset_t* mask = nullptr) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_flags = flags;
+  if (mask != nullptr) {
+    sa.sa_mask = *mask;
+  } else {
+    sigemptyset(&sa.sa_mask);
+  }
+  sigaction(sig, &sa, nullptr);
+}
+
+// SIGTERM and the crash signals. The other fatal signals are held off while
+// the settings go back, so a second one cannot cut the restoring short; the
+// disposition is already the default again (SA_RESETHAND), so raising the
+// signal once it is unblocked ends the process by it.
+void onFatal(int sig) {
+  emergencyRestoreAll();
+  setHandler(sig, SIG_DFL, 0);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, sig);
+  sigprocmask(SIG_UNBLOCK, &self, nullptr);
+  raise(sig);
+}
+
+void useAltStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  stack_t ours{};
+  ours.ss_sp = altStack;
+  ours.ss_size = ALT_STACK_BYTES;
+  sigaltstack(&ours, nullptr);
+}
+
 }  // namespace
 
 bool hangupSignalled() { return hangup != 0; }
+
+void installSignalHandlers() {
+  if (installed) return;
+  installed = true;
+
+  if (pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    wakePipe[0] = wakePipe[1] = -1;  // the waiter then relies on EINTR alone
+  }
+
+  for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGPIPE, SIGXFSZ}) {
+    setHandler(sig, SIG_IGN, 0);
+  }
+  // No SA_RESTART: a write blocked on a caller who no longer reads must come
+  // back with EINTR, so the link looks at its carrier again.
+  setHandler(SIGHUP, onHangup, 0);
+
+  useAltStack();
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int sig : FATAL_SIGNALS) sigaddset(&fatal, sig);
+  sigaddset(&fatal, SIGHUP);
+  for (int sig : FATAL_SIGNALS) setHandler(sig, onFatal, static_cast<int>(SA_RESETHAND | SA_ONSTACK), &fatal);
+}
+
+int signalWakeFd() { return wakePipe[0]; }
 
 }  // namespace lorvane

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include <string>
@@ -22,6 +24,8 @@ namespace lorvane::e2e {
 namespace {
 
 const std::string CR_LF = "\r\n";
+
+std::vector<std::string> withLine(int number, std::string text);
 
 // One pass of the menu as the caller receives it (a blank line first, the
 // prompt without a line end).
@@ -69,13 +73,18 @@ struct DeviceRun {
   bool callerWaitsFor(std::string_view needle) {
     return readUntil(caller.master, callerSeen, needle);
   }
+  // Waits for the prompt and then for the door to be waiting for the answer:
+  // what the caller types before that is thrown away, as on a real line.
+  bool callerWaitsForPrompt(std::string_view needle) {
+    return callerWaitsFor(needle) && waitUntilPolling(door->pid());
+  }
   void callerTypes(std::string_view bytes) { writeAll(caller.master, bytes); }
 };
 
 TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
   DeviceRun run;
   const std::string prompt(MENU_PROMPT);
-  ASSERT_TRUE(run.callerWaitsFor(prompt)) << run.callerSeen;
+  ASSERT_TRUE(run.callerWaitsForPrompt(prompt)) << run.callerSeen;
   // Each piece of typing waits for its echo, so the door judges it as one chunk.
   run.callerTypes("1");
   ASSERT_TRUE(run.callerWaitsFor(prompt + "1"));
@@ -86,6 +95,9 @@ TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
   run.callerTypes("\b");
   ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b\b"));
   run.callerTypes("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
+  // Let the door take it as one chunk before the next key.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilPolling(run.door->pid()));
   run.callerTypes("2");
   ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b\b2"));
   run.callerTypes("\r");
@@ -116,6 +128,8 @@ struct AnswerCase {
   bool written;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class Answers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answers, DecideLinesMenusAndWrites) {
@@ -129,7 +143,7 @@ TEST_P(Answers, DecideLinesMenusAndWrites) {
   for (const auto& piece : c.typed) {
     ++menusSeen;
     expectedCaller += menuPass();
-    ASSERT_TRUE(run.callerWaitsFor(expectedCaller)) << run.callerSeen;
+    ASSERT_TRUE(run.callerWaitsForPrompt(expectedCaller)) << run.callerSeen;
     run.callerTypes(piece);
     if (piece != "\r" && piece != "\r\n" && piece != std::string("\r\0", 2)) {
       // The piece's echo and its answer's line end come before the next menu.
@@ -178,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DoorRun, TelnetEnterEndsAnAnswer) {
   DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT)));
+  ASSERT_TRUE(run.callerWaitsForPrompt(std::string(MENU_PROMPT)));
   run.callerTypes("2");
   ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT) + "2"));
   run.callerTypes("\r\n");
@@ -208,6 +222,7 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   o.road = Road::PtyStdio;
   Door door(node, o);
   ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT))) << door.stdoutSeen;
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   door.send("1");
   ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "1"));
   door.send("\r");
@@ -220,6 +235,23 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   want[38] = "N";
   EXPECT_EQ(node.read("door.sys"), joinCrLf(want));
   EXPECT_EQ(node.entries(), std::vector<std::string>{"door.sys"});
+}
+
+TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
+  // The caller on the door's own terminal: a drop file that fails before the
+  // link opens still keeps the report (and the wait for a key) off that line.
+  NodeDir node;
+  const std::string original = joinCrLf(withLine(3, "32768"));
+  node.write("DOOR.SYS", original);
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  Door door(node, o);
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "waited for a key on the caller's line";
+  EXPECT_TRUE(exitedZero(*status));
+  EXPECT_EQ(door.drainStdout().find("Overflow"), std::string::npos);
+  EXPECT_EQ(door.drainStderr().find("\r\nOverflow in module LORVN02  at address "), 0u);
+  EXPECT_EQ(node.read("DOOR.SYS"), original);
 }
 
 TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
@@ -260,6 +292,8 @@ struct FailureCase {
   const char* message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class Failures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Failures, ReportOnTheLocalSideAndWriteNothing) {
@@ -277,6 +311,7 @@ TEST_P(Failures, ReportOnTheLocalSideAndWriteNothing) {
   std::string callerSeen;
   if (c.typed != nullptr) {
     ASSERT_TRUE(readUntil(caller.master, callerSeen, std::string(MENU_PROMPT)));
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
     writeAll(caller.master, c.typed);
     ASSERT_TRUE(readUntil(caller.master, callerSeen, std::string(MENU_PROMPT) + c.typed));
     writeAll(caller.master, "\r");
@@ -335,12 +370,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sends up to `total` printable bytes as fast as the pty takes them, reading
-// the echo meanwhile so neither side blocks, until the door has been reaped.
-void flood(int master, pid_t door, size_t total, std::string& echoed) {
+// the echo meanwhile so neither side blocks, until told to stop.
+void flood(int master, const std::atomic<bool>& stop, size_t total, std::string& echoed) {
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   const std::string block(4096, '7');
   size_t sent = 0;
-  while (::kill(door, 0) == 0 || errno != ESRCH) {
+  while (!stop) {
     pollfd p{master, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     if (p.revents & POLLIN) {
@@ -359,11 +394,12 @@ void flood(int master, pid_t door, size_t total, std::string& echoed) {
 
 TEST(DoorRun, CallerFloodEndsWithOutOfStringSpace) {
   DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT)));
+  ASSERT_TRUE(run.callerWaitsForPrompt(std::string(MENU_PROMPT)));
   std::string echoed;
-  std::thread sender([&] { flood(run.caller.master, run.door->pid(), 1 << 20, echoed); });
+  std::atomic<bool> stop{false};
+  std::thread sender([&] { flood(run.caller.master, stop, 1 << 20, echoed); });
   auto status = run.door->wait(60s);
-  ::kill(run.door->pid(), SIGKILL);
+  stop = true;
   sender.join();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));

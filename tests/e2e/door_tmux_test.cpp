@@ -16,7 +16,8 @@ namespace {
 // after and the exit code, then waiting so the screen can still be read.
 std::string doorCommand(const NodeDir& node) {
   return "cd '" + node.path() + "' && stty -g > stty.before && '" + LORVANE_BINARY +
-         "'; echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60";
+         "'; echo \"exit=$?\" > exit.tmp; stty -g > stty.tmp; mv exit.tmp exit.code; "
+         "mv stty.tmp stty.after; sleep 60";
 }
 
 bool waitForFile(const NodeDir& node, const char* name) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -222,6 +224,7 @@ Door::Door(const NodeDir& node, DoorOptions options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU}) ::signal(s, SIG_DFL);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (options.beforeExec) options.beforeExec();
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
@@ -289,6 +292,37 @@ void Door::hangUp() {
   if (in_ >= 0) ::close(in_);
   if (out_ == in_) out_ = -1;
   in_ = -1;
+}
+
+namespace {
+
+// Asleep in poll() or ppoll() now: the door's zero-timeout looks at the line
+// are poll() calls too, but they never sleep.
+bool sleepsInPoll(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream syscallFile(proc + "/syscall");
+  long number = -1;
+  if (!(syscallFile >> number) || (number != SYS_poll && number != SYS_ppoll)) return false;
+  std::ifstream statFile(proc + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+}  // namespace
+
+bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (msLeft(deadline) > 0) {
+    if (sleepsInPoll(pid)) {
+      // Twice, a little apart, so a look that happened to catch a passing
+      // call is not taken for the wait.
+      std::this_thread::sleep_for(10ms);
+      if (sleepsInPoll(pid)) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ struct DoorOptions {
   int rows = 25;
   bool closeStdin = false;  // Pipes: close the write end of fd 0 at once
   std::string binary;       // default: the lorvane built with the tests
+  /// Runs in the door's process just before exec, its descriptors and working
+  /// directory already set (limits, a user, a descriptor closed); plain
+  /// system calls only.
+  std::function<void()> beforeExec;
 };
 
 /// The running door. Its output is read through in(), out() and err().
@@ -108,6 +113,10 @@ class Door {
   int err_ = -1;
   bool reaped_ = false;
 };
+
+/// Waits until `pid` sleeps in poll(), as the door does while it waits for an
+/// answer (after it has thrown away what was typed ahead). False on timeout.
+bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
 
 /// Exit code 0 from a normal exit.
 bool exitedZero(int status);

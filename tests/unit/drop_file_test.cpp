@@ -236,9 +236,28 @@ TEST(DropFileWrite, EachLineWithCrLfAndNothingElse) {
       {"lines after 52 are gone", numberedLines(60, "\r\n"), canonical},
       {"Ctrl-Z and what follows are gone", canonical + "\x1a" "more\r\n", canonical},
       {"NULs are gone", "\0"s + withLine5("a\0b\r\n"s), withLine5("ab\r\n")},
+      {"line feeds that end the file end the last line",
+       numberedLines(51, "\r\n") + "L52\n\n", canonical},
+      {"a kept LF CR inside the last line stays", numberedLines(51, "\r\n") + "L52\n\rx\n",
+       numberedLines(51, "\r\n") + "L52\n\rx\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatDropFile(parseDropFile(c.read)), c.written) << c.what;
+  }
+}
+
+TEST(DropFileWrite, RewritesAreStable) {
+  // Whatever a file held, its written form reads back to the same lines and
+  // writes back byte for byte: no line may grow from one run to the next.
+  const std::vector<std::string> reads = {
+      numberedLines(51, "\r\n") + "L52\n",
+      numberedLines(51, "\r\n") + "L52\n\r\n",
+      withLine5("a\n\rb\r\n"),
+      numberedLines(52, "\n"),
+  };
+  for (const auto& read : reads) {
+    const std::string once = formatDropFile(parseDropFile(read));
+    EXPECT_EQ(formatDropFile(parseDropFile(once)), once) << read;
   }
 }
 

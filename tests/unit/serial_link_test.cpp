@@ -268,21 +268,20 @@ TEST_F(PtyLine, ReceivesBytesAsTheyAre) {
   EXPECT_EQ(source.timeoutMs, -1);  // a pty has no DCD to look at
 }
 
-TEST_F(PtyLine, BytesPastTheBufferAreLost) {
+TEST_F(PtyLine, TheBufferHoldsAtMost2048AndTheRestWaitsInOrder) {
   PosixSerialLink& link = open();
   std::string sent(3000, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i % 251);
   writeAll(master_, sent);
   ASSERT_TRUE(waitFor([&] {
     link.linkInputWaiting();
-    return link.lostBytes() >= 3000 - LINK_BUFFER_BYTES;
-  })) << "lost " << link.lostBytes();
-  EXPECT_EQ(link.lostBytes(), 3000 - LINK_BUFFER_BYTES);
-  EXPECT_EQ(takeFromLink(link, LINK_BUFFER_BYTES), sent.substr(0, LINK_BUFFER_BYTES));
+    return link.bufferedBytes() == LINK_BUFFER_BYTES;
+  })) << "buffered " << link.bufferedBytes();
+  link.linkInputWaiting();
+  EXPECT_EQ(link.bufferedBytes(), LINK_BUFFER_BYTES);
+  // Bytes that did not fit were left queued, and follow in order.
+  EXPECT_EQ(takeFromLink(link, sent.size()), sent);
   EXPECT_EQ(link.linkInputWaiting(), 0);
-  // With room again, new bytes are kept.
-  writeAll(master_, "ok");
-  EXPECT_EQ(takeFromLink(link, 2), "ok");
 }
 
 TEST_F(PtyLine, FlushDiscardsBufferedAndQueuedInput) {

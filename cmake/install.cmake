@@ -1,0 +1,86 @@
+# Installing lorvane (cmake --install) and packaging it for Debian (cpack).
+#
+#   bin/lorvane
+#   share/man/man1/lorvane.1.gz                  (plain lorvane.1 without gzip)
+#   share/doc/lorvane/README.md
+#   share/doc/lorvane/changelog.gz
+#   share/doc/lorvane/examples/node/DOOR.SYS     the sample node
+#   share/doc/lorvane/copyright                  when the tree has a LICENSE
+
+include(GNUInstallDirs)
+
+install(TARGETS lorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Manual pages and the changelog are installed compressed, as man-db and
+# Debian expect. gzip -n leaves the name and time out of the header, so the
+# bytes depend on the source alone. Without gzip they are installed as they are.
+find_program(LORVANE_GZIP gzip)
+set(LORVANE_COMPRESSED)
+# Sets ${out_var} to the file to install for `source`: its .gz built here, or
+# `source` itself when there is no gzip.
+function(lorvane_compressed source out_var)
+  if(NOT LORVANE_GZIP)
+    set(${out_var} ${source} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(name ${source} NAME)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/compressed)
+  add_custom_command(
+    OUTPUT ${dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${dir}/${name}
+    COMMAND ${LORVANE_GZIP} -9nf ${dir}/${name}
+    DEPENDS ${source}
+    VERBATIM)
+  set(${out_var} ${dir}/${name}.gz PARENT_SCOPE)
+  set(LORVANE_COMPRESSED ${LORVANE_COMPRESSED} ${dir}/${name}.gz PARENT_SCOPE)
+endfunction()
+
+lorvane_compressed(${CMAKE_CURRENT_SOURCE_DIR}/docs/lorvane.1 LORVANE_MAN_PAGE)
+lorvane_compressed(${CMAKE_CURRENT_SOURCE_DIR}/docs/changelog LORVANE_CHANGELOG)
+if(LORVANE_COMPRESSED)
+  add_custom_target(lorvane_compressed_docs ALL DEPENDS ${LORVANE_COMPRESSED})
+endif()
+install(FILES ${LORVANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${LORVANE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/node/DOOR.SYS DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/node)
+foreach(license_file LICENSE LICENSE.txt COPYING)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${license_file})
+    install(FILES ${license_file} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+    break()
+  endif()
+endforeach()
+
+# The Debian package: cd build && cpack -G DEB
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lorvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "lorvane developers")
+set(CPACK_PACKAGE_CONTACT "lorvane developers <maintainers@users.noreply.c-seed-296f187d.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "bulletin-board door for choosing colour or mono display")
+# One paragraph, lines of at most 80 columns as Debian's tools show them.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+    "lorvane is a door that a bulletin-board system runs for a connected"
+    "caller. It reads the node's DOOR.SYS drop file, shows the caller a"
+    "Choose Display Mode menu on a serial line or on standard input and"
+    "output, and records the choice of colour graphics or mono text in lines"
+    "20 and 39 of the drop file, keeping every other line byte for byte. The"
+    "drop file is replaced atomically, the node is freed when the caller hangs"
+    "up, and the exit status is always 0.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Dependencies come from dpkg-shlibdeps (package dpkg-dev), not by hand.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)

@@ -1,0 +1,372 @@
+// Fuzzes the typed-line reader's judging of chunks. The input is cut into
+// pieces that the caller's line and the local keyboard deliver, one delivery
+// each time the reader sleeps, ending with a lone carriage return. A plain
+// model of the judging, written here, says what the answer must be and what
+// both ends must have been given; the reader must match it exactly. So the
+// answer's count always equals its length (a wrong count shows as an erase
+// that is wrongly made or wrongly skipped), the answer holds no a..z, and
+// every appended chunk is echoed exactly once at each end.
+//
+// Input: five header bytes, then pieces separated by the first header byte.
+//   [0] separator      [1] keyboard mark: the piece is local keys
+//   [2] late mark: the second half of the piece arrives while it is gathered
+//   [3] together mark: the piece comes in the same delivery as the next one
+//   [4] repeat mark: the next byte n, then a body sent (n + 1) * 16 times
+// The first piece is typed ahead on the line before the reader starts, and
+// must be thrown away.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "door/answer_reader.h"
+#include "door/door_parts.h"
+#include "door/drop_file.h"
+#include "door/keyboard.h"
+#include "door/local_display.h"
+#include "link/serial_link.h"
+#include "runtime/door_failure.h"
+#include "runtime/program_ends.h"
+#include "runtime/text.h"
+#include "runtime/wait.h"
+#include "shown_bytes.h"
+
+namespace {
+
+using lorvane::DoorFailure;
+using lorvane::Text;
+using lorvane::WaitSource;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "answer_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+/// What the two ends were given, in order: "send ...", "write ...", "line ...".
+using Trace = std::vector<std::string>;
+
+/// One delivery: the keys it puts on the keyboard (one chunk each), the
+/// bytes already waiting on the line, and those that arrive while they are
+/// being gathered.
+struct Delivery {
+  std::vector<Text> keys;
+  Text early;
+  Text late;
+};
+
+struct Script {
+  Text typedAhead;
+  std::vector<Delivery> deliveries;
+};
+
+Script scriptFrom(std::string_view input) {
+  Script script;
+  if (input.size() < 5) {
+    script.deliveries.push_back({{}, "\r", {}});
+    return script;
+  }
+  const char separator = input[0];
+  const char keyboardMark = input[1];
+  const char lateMark = input[2];
+  const char togetherMark = input[3];
+  const char repeatMark = input[4];
+  std::vector<std::string_view> pieces;
+  std::string_view rest = input.substr(5);
+  for (;;) {
+    const std::size_t cut = rest.find(separator);
+    pieces.push_back(rest.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  script.typedAhead = Text(pieces.front());
+
+  Delivery delivery;
+  for (std::size_t p = 1; p < pieces.size(); ++p) {
+    std::string_view piece = pieces[p];
+    bool together = false;
+    if (!piece.empty() && piece.front() == togetherMark) {
+      together = true;
+      piece.remove_prefix(1);
+    }
+    if (!piece.empty() && piece.front() == keyboardMark) {
+      piece.remove_prefix(1);
+      // One byte a key, but a 0 takes the byte after it: an extended key.
+      for (std::size_t k = 0; k < piece.size(); ++k) {
+        if (piece[k] != '\0') {
+          delivery.keys.emplace_back(1, piece[k]);
+        } else if (k + 1 < piece.size()) {
+          delivery.keys.emplace_back(piece.substr(k, 2));
+          ++k;
+        }
+      }
+    } else if (!piece.empty() && piece.front() == lateMark) {
+      piece.remove_prefix(1);
+      const std::size_t half = (piece.size() + 1) / 2;
+      delivery.early += piece.substr(0, half);
+      delivery.late += piece.substr(half);
+    } else if (piece.size() >= 2 && piece.front() == repeatMark) {
+      const auto times = (static_cast<std::size_t>(static_cast<unsigned char>(piece[1])) + 1) * 16;
+      for (std::size_t t = 0; t < times; ++t) delivery.early += piece.substr(2);
+    } else {
+      delivery.early += piece;
+    }
+    if (!together) {
+      script.deliveries.push_back(std::move(delivery));
+      delivery = Delivery{};
+    }
+  }
+  script.deliveries.push_back(std::move(delivery));
+  script.deliveries.push_back({{}, "\r", {}});
+  return script;
+}
+
+// ---- The model --------------------------------------------------------------
+
+struct Outcome {
+  Trace trace;
+  Text answer;
+  bool outOfSpace = false;
+  bool lastChunkMayBeEchoed = false;  // the failing chunk's echo may come or not
+  Text lastEcho;
+  std::size_t deliveriesUsed = 0;
+  std::size_t keysLeft = 0;
+  Text lineLeft;
+};
+
+bool endsLine(std::string_view chunk) {
+  // A lone carriage return; also CR LF and CR NUL, which network terminals
+  // send for Enter in one burst.
+  return chunk == std::string_view("\r", 1) || chunk == std::string_view("\r\n", 2) ||
+         chunk == std::string_view("\r\0", 2);
+}
+
+/// Judges one chunk; returns false when the reading has ended.
+bool judge(Outcome& out, Text chunk) {
+  if (chunk == "\x08") {
+    if (!out.answer.empty()) {
+      out.trace.push_back("send \x08");
+      out.trace.push_back("line \x1d \x1d");
+      out.answer.pop_back();
+    }
+    return true;
+  }
+  if (endsLine(chunk)) return false;
+  for (char& c : chunk) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto first = static_cast<unsigned char>(chunk[0]);
+  if (first > 31 || (first == 31 && chunk.size() > 1)) {
+    if (out.answer.size() + chunk.size() > lorvane::TEXT_MAX) {
+      out.outOfSpace = true;
+      out.lastChunkMayBeEchoed = true;
+      out.lastEcho = chunk;
+      return false;
+    }
+    out.trace.push_back("send " + chunk);
+    out.trace.push_back("write " + chunk);
+    out.answer += chunk;
+  }
+  return true;
+}
+
+Outcome modelReading(const Script& script) {
+  Outcome out;
+  for (const Delivery& d : script.deliveries) {
+    ++out.deliveriesUsed;
+    for (std::size_t k = 0; k < d.keys.size(); ++k) {
+      if (!judge(out, d.keys[k])) {
+        out.keysLeft = d.keys.size() - k - 1;
+        out.lineLeft = d.early;
+        return out;
+      }
+    }
+    if (d.early.empty()) continue;
+    const Text chunk = d.early + d.late;
+    if (chunk.size() > lorvane::TEXT_MAX) {
+      out.outOfSpace = true;  // too long to gather: fails before any echo
+      return out;
+    }
+    if (!judge(out, chunk)) return out;
+  }
+  return out;
+}
+
+// ---- The fakes ----------------------------------------------------------------
+
+class ScriptedLink final : public lorvane::SerialLink {
+ public:
+  ScriptedLink(Trace& trace, Text typedAhead) : trace_(trace), buffer_(std::move(typedAhead)) {}
+
+  void deliver(const Delivery& d) {
+    buffer_ += d.early;
+    late_ = d.late;
+  }
+  std::string_view unread() const { return std::string_view(buffer_).substr(read_); }
+
+  void linkOpen(lorvane::PortNumber, std::int16_t, std::int16_t, std::int16_t, std::int32_t,
+                std::int16_t) override {
+    fail("the reader opened the link");
+  }
+  void linkSetCarrierWatch(std::int16_t) override {}
+  void linkSend(std::string_view text) override { trace_.push_back("send " + Text(text)); }
+  void linkFlushInput() override {
+    buffer_.clear();
+    read_ = 0;
+  }
+  std::int16_t linkInputWaiting() override { return read_ < buffer_.size() ? 1 : 0; }
+  std::int16_t linkReadByte() override {
+    if (read_ >= buffer_.size()) fail("linkReadByte with nothing waiting");
+    const auto byte = static_cast<unsigned char>(buffer_[read_++]);
+    // The rest of a late piece arrives while the chunk is being gathered.
+    if (!late_.empty()) {
+      buffer_ += late_;
+      late_.clear();
+    }
+    return byte;
+  }
+  void linkClose() override { fail("the reader closed the link"); }
+  void linkEnableCarrierNotice(bool) override {}
+  bool takeCarrierNotice() override { return false; }
+  bool carrierPresent() override { return true; }
+  bool isOpen() const override { return true; }
+  bool usesStdio() const override { return false; }
+  WaitSource waitSource() const override { return {}; }
+
+ private:
+  Trace& trace_;
+  Text buffer_;  // received bytes; those before read_ are taken
+  std::size_t read_ = 0;
+  Text late_;
+};
+
+class ScriptedKeyboard final : public lorvane::Keyboard {
+ public:
+  void press(const std::vector<Text>& keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
+  std::size_t waiting() const { return keys_.size(); }
+
+  Text pollKey() override {
+    if (keys_.empty()) return {};
+    Text key = std::move(keys_.front());
+    keys_.pop_front();
+    return key;
+  }
+  WaitSource waitSource() const override { return {}; }
+
+ private:
+  std::deque<Text> keys_;
+};
+
+class RecordingDisplay final : public lorvane::LocalDisplay {
+ public:
+  explicit RecordingDisplay(Trace& trace) : trace_(trace) {}
+  void screenClear() override { trace_.push_back("clear"); }
+  void screenWrite(std::string_view text) override { trace_.push_back("write " + Text(text)); }
+  void screenWriteLine(std::string_view text) override { trace_.push_back("line " + Text(text)); }
+
+ private:
+  Trace& trace_;
+};
+
+/// Each sleep of the reader brings the next delivery. Sleeping with input
+/// waiting, or after the last delivery, is a fault of the reader.
+class DeliveringWaiter final : public lorvane::Waiter {
+ public:
+  DeliveringWaiter(const Script& script, ScriptedLink& link, ScriptedKeyboard& keyboard)
+      : script_(script), link_(link), keyboard_(keyboard) {}
+  std::size_t delivered() const { return next_; }
+
+  void waitForInput(WaitSource, WaitSource) override {
+    if (keyboard_.waiting() != 0) fail("the reader slept with a key waiting");
+    if (!link_.unread().empty()) fail("the reader slept with bytes waiting on the line");
+    if (next_ == script_.deliveries.size()) fail("the reader goes on after a lone carriage return");
+    link_.deliver(script_.deliveries[next_]);
+    keyboard_.press(script_.deliveries[next_].keys);
+    ++next_;
+  }
+
+ private:
+  const Script& script_;
+  ScriptedLink& link_;
+  ScriptedKeyboard& keyboard_;
+  std::size_t next_ = 0;
+};
+
+class UnusedStore final : public lorvane::DropFileStore {
+ public:
+  Text readDropFile() override { fail("the reader read the drop file"); }
+  void writeDropFile(std::string_view) override { fail("the reader wrote the drop file"); }
+};
+
+class UnusedEnds final : public lorvane::ProgramEnds {
+ public:
+  [[noreturn]] void endProgram() override { fail("the reader ended the program"); }
+  [[noreturn]] void reportFailure(const DoorFailure&) override {
+    fail("the reader reported a failure");
+  }
+};
+
+std::string traceText(const Trace& trace) {
+  std::string out;
+  for (const std::string& event : trace) out += "\n    " + shownBytes(event);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Script script = scriptFrom(std::string_view(reinterpret_cast<const char*>(data), size));
+  const Outcome expected = modelReading(script);
+
+  Trace trace;
+  ScriptedLink link(trace, script.typedAhead);
+  ScriptedKeyboard keyboard;
+  RecordingDisplay display(trace);
+  DeliveringWaiter waiter(script, link, keyboard);
+  UnusedStore store;
+  UnusedEnds ends;
+  lorvane::DoorParts parts{link, display, keyboard, waiter, store, ends};
+
+  Text answer;
+  bool outOfSpace = false;
+  try {
+    answer = lorvane::readAnswer(parts);
+  } catch (const DoorFailure& f) {
+    if (f.message() != lorvane::failure::OUT_OF_STRING_SPACE) {
+      fail("the reader failed with \"" + f.message() + "\"");
+    }
+    outOfSpace = true;
+  }
+
+  if (outOfSpace != expected.outOfSpace) {
+    fail(outOfSpace ? "the reader ran out of string space, the answer being only " +
+                          std::to_string(expected.answer.size()) + " bytes"
+                    : "an answer past TEXT_MAX was taken: " + std::to_string(answer.size()));
+  }
+  Trace wanted = expected.trace;
+  if (expected.lastChunkMayBeEchoed && trace.size() == wanted.size() + 2) {
+    wanted.push_back("send " + expected.lastEcho);
+    wanted.push_back("write " + expected.lastEcho);
+  }
+  if (trace != wanted) {
+    fail("the ends were given" + traceText(trace) + "\n  instead of" + traceText(wanted));
+  }
+  if (outOfSpace) return 0;
+
+  for (const char c : answer) {
+    if (c >= 'a' && c <= 'z')
+      fail("a lower-case letter in the answer \"" + shownBytes(answer) + "\"");
+  }
+  if (answer != expected.answer) {
+    fail("the answer is \"" + shownBytes(answer) + "\", not \"" + shownBytes(expected.answer) +
+         "\"");
+  }
+  if (waiter.delivered() != expected.deliveriesUsed || keyboard.waiting() != expected.keysLeft ||
+      link.unread() != expected.lineLeft) {
+    fail("the line did not end where the lone carriage return (or CR LF) was");
+  }
+  return 0;
+}

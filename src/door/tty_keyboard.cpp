@@ -1,0 +1,131 @@
+#include "door/tty_keyboard.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+
+#include "runtime/emergency.h"
+
+namespace lorvane {
+namespace {
+
+bool terminalHungUp = false;
+
+std::int64_t monotonicMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class Readable { NOTHING, INPUT, ENDED };
+
+// Whether `fd` can be read now without waiting: input (or an end of file
+// that the read will show), nothing yet, or a descriptor that is gone.
+Readable readable(int fd) {
+  struct pollfd p {fd, POLLIN, 0};
+  int n = poll(&p, 1, 0);
+  if (n < 0) return errno == EINTR ? Readable::NOTHING : Readable::ENDED;
+  if (n == 0) return Readable::NOTHING;
+  if ((p.revents & POLLIN) != 0) return Readable::INPUT;
+  return Readable::ENDED;  // POLLHUP, POLLERR or POLLNVAL alone
+}
+
+int eraseByteOf(const struct termios& t) {
+  cc_t erase = t.c_cc[VERASE];
+  return erase == _POSIX_VDISABLE ? -1 : erase;
+}
+
+}  // namespace
+
+TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
+  if (tcgetattr(fd_, &original_) != 0) {
+    decoder_ = KeyDecoder(127);
+    return;  // not a terminal after all: keys pass as read
+  }
+  decoder_ = KeyDecoder(eraseByteOf(original_));
+
+  struct termios raw = original_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  emergencySlot_ = emergencyRememberTermios(fd_, original_);
+  raw_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+  if (!raw_) {
+    emergencyForget(emergencySlot_);
+    emergencySlot_ = -1;
+  }
+}
+
+TtyKeyboard::~TtyKeyboard() { restoreTerminal(); }
+
+void TtyKeyboard::restoreTerminal() {
+  if (!raw_) return;
+  raw_ = false;
+  tcsetattr(fd_, TCSANOW, &original_);
+  emergencyForget(emergencySlot_);
+  emergencySlot_ = -1;
+}
+
+void TtyKeyboard::readWaiting(std::int64_t nowMs) {
+  switch (readable(fd_)) {
+    case Readable::NOTHING:
+      return;
+    case Readable::ENDED:
+      ended_ = terminalHungUp = true;
+      return;
+    case Readable::INPUT:
+      break;
+  }
+  char buf[64];
+  ssize_t n = read(fd_, buf, sizeof buf);
+  if (n > 0) {
+    decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), nowMs);
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    // Raw, a terminal reads 0 bytes or EIO only once it has hung up.
+    ended_ = terminalHungUp = true;
+  }
+}
+
+Text TtyKeyboard::pollKey() {
+  std::int64_t now = monotonicMs();
+  Text key = decoder_.next(now);
+  if (!key.empty() || ended_) return key;
+  readWaiting(now);
+  return decoder_.next(now);
+}
+
+WaitSource TtyKeyboard::waitSource() const {
+  return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs())};
+}
+
+Text StreamKeyboard::pollKey() {
+  if (ended_) return {};
+  switch (readable(fd_)) {
+    case Readable::NOTHING:
+      return {};
+    case Readable::ENDED:
+      ended_ = true;
+      return {};
+    case Readable::INPUT:
+      break;
+  }
+  char b = 0;
+  ssize_t n = read(fd_, &b, 1);
+  if (n == 1) return Text(1, b);
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended_ = true;
+  return {};
+}
+
+bool terminalKeyboardHungUp() { return terminalHungUp; }
+
+WaitSource StreamKeyboard::waitSource() const { return {ended_ ? -1 : fd_, -1}; }
+
+std::unique_ptr<Keyboard> makeKeyboard(int fd, bool linkIsStdio) {
+  if (linkIsStdio) return std::make_unique<NullKeyboard>();
+  if (isatty(fd)) return std::make_unique<TtyKeyboard>(fd);
+  return std::make_unique<StreamKeyboard>(fd);
+}
+
+}  // namespace lorvane

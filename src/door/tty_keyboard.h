@@ -1,0 +1,69 @@
+// The local keyboard on Linux: a terminal on standard input (raw, with the
+// keys decoded into PC keys), or a plain stream of bytes.
+#pragma once
+
+#include <memory>
+#include <termios.h>
+
+#include "door/key_decoder.h"
+#include "door/keyboard.h"
+
+namespace lorvane {
+
+/// A terminal on `fd`, set raw while the keyboard lives: no line editing, no
+/// echo, no signal keys (Ctrl-C is the byte 3), no flow control (Ctrl-S and
+/// Ctrl-Q are bytes), no CR to LF (Enter is 13). Output settings stay as found.
+/// The settings are put back by restoreTerminal, the destructor, or an
+/// emergency end.
+class TtyKeyboard final : public Keyboard {
+ public:
+  explicit TtyKeyboard(int fd);
+  ~TtyKeyboard() override;
+  TtyKeyboard(const TtyKeyboard&) = delete;
+  TtyKeyboard& operator=(const TtyKeyboard&) = delete;
+
+  /// Never waits; one key per call in the order typed. A read error or end of
+  /// file (the terminal went away) ends the keys for good.
+  Text pollKey() override;
+  /// The terminal, until its input has ended; while an Esc is held, the ms
+  /// until it becomes the Esc key.
+  WaitSource waitSource() const override;
+  /// Puts the terminal's settings back as they were found; once.
+  void restoreTerminal();
+
+ private:
+  void readWaiting(std::int64_t nowMs);
+
+  int fd_;
+  KeyDecoder decoder_;
+  struct termios original_ {};
+  bool raw_ = false;
+  int emergencySlot_ = -1;
+  bool ended_ = false;
+};
+
+/// True once the terminal of a TtyKeyboard has hung up (a read gave EIO or
+/// end of file): nothing can be typed there again. A stream at its end does
+/// not count: that is a keyboard with no keys.
+bool terminalKeyboardHungUp();
+
+/// Standard input that is no terminal: each byte is one key as it is. Reads
+/// one byte at a time, so input meant for whatever runs after the door stays
+/// unread. At end of input (or a read error) no more keys come and nothing is
+/// polled.
+class StreamKeyboard final : public Keyboard {
+ public:
+  explicit StreamKeyboard(int fd) : fd_(fd) {}
+  Text pollKey() override;
+  WaitSource waitSource() const override;
+
+ private:
+  int fd_;
+  bool ended_ = false;
+};
+
+/// The local keyboard for `fd`: none when the link is stdio, a TtyKeyboard on
+/// a terminal, a StreamKeyboard otherwise.
+std::unique_ptr<Keyboard> makeKeyboard(int fd, bool linkIsStdio);
+
+}  // namespace lorvane

@@ -1,0 +1,88 @@
+#include "runtime/posix_waiter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+#include <poll.h>
+#include <unistd.h>
+
+#include "runtime/signals.h"
+
+namespace lorvane {
+namespace {
+
+constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
+// How often a descriptor left out for its hang-up is looked at again.
+constexpr int HUNG_UP_RECHECK_MS = 500;
+
+// The smaller of two timeouts, where -1 is no limit.
+int smaller(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+// Reads away what woke the poll, so that it does not wake the next one.
+void drain(int fd) {
+  char buf[64];
+  struct pollfd p {fd, POLLIN, 0};
+  while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    if (read(fd, buf, sizeof buf) <= 0) break;
+  }
+}
+
+}  // namespace
+
+PosixWaiter::PosixWaiter(int wakeFd, std::function<void()> onNothingToWaitFor)
+    : wakeFd_(wakeFd), onNothingToWaitFor_(std::move(onNothingToWaitFor)) {}
+
+// A descriptor left out earlier stays out while a look at it shows only the
+// hang-up again; once it shows anything else (input, or quiet) it is polled
+// as before.
+bool PosixWaiter::stillHungUp(int fd) {
+  auto it = std::find(hungUp_.begin(), hungUp_.end(), fd);
+  if (it == hungUp_.end()) return false;
+  struct pollfd p {fd, POLLIN, 0};
+  int n = poll(&p, 1, 0);
+  if (n == 1 && (p.revents & HANG_UP_EVENTS) != 0 && (p.revents & POLLIN) == 0) return true;
+  hungUp_.erase(it);
+  return false;
+}
+
+void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
+  int timeout = smaller(keyboard.timeoutMs, link.timeoutMs);
+  // After a SIGHUP nothing is worth waiting for: the caller's line or the
+  // sysop's terminal is gone.
+  const bool nothing = (keyboard.fd < 0 && link.fd < 0 && timeout < 0) || hangupSignalled();
+  if (nothing && onNothingToWaitFor_) onNothingToWaitFor_();
+
+  // Forget descriptors the sources no longer report.
+  std::erase_if(hungUp_, [&](int fd) { return fd != keyboard.fd && fd != link.fd; });
+
+  struct pollfd fds[3];
+  nfds_t n = 0;
+  bool leftOut = false;
+  for (int fd : {keyboard.fd, link.fd}) {
+    if (fd < 0 || (n > 0 && fds[0].fd == fd)) continue;
+    if (stillHungUp(fd)) {
+      leftOut = true;
+      continue;
+    }
+    fds[n++] = {fd, POLLIN, 0};
+  }
+  nfds_t sources = n;
+  if (wakeFd_ >= 0) fds[n++] = {wakeFd_, POLLIN, 0};
+  if (leftOut) timeout = smaller(timeout, HUNG_UP_RECHECK_MS);
+
+  ++polls_;
+  int ready = poll(fds, n, timeout);
+  if (ready <= 0) return;  // timeout, or EINTR: a signal came
+
+  for (nfds_t i = 0; i < sources; ++i) {
+    short ev = fds[i].revents;
+    if ((ev & HANG_UP_EVENTS) != 0 && (ev & POLLIN) == 0) hungUp_.push_back(fds[i].fd);
+  }
+  if (wakeFd_ >= 0 && fds[sources].revents != 0) drain(wakeFd_);
+}
+
+}  // namespace lorvane

@@ -1,0 +1,204 @@
+// A caller who misbehaves, on the real binary: hangs up part-way, floods the
+// line, types every byte value. Each test fails if the door kept the node,
+// echoed what the reader's rules drop, grew without bound, or lost the file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "door/door_driver.h"
+#include "e2e/fault_tools.h"
+#include "e2e/harness.h"
+#include "runtime/door_failure.h"
+
+namespace lorvane::e2e {
+namespace {
+
+const std::string CR_LF = "\r\n";
+
+class CallerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+// ---- A caller who hangs up part-way ------------------------------------------
+
+// The caller's line takes nothing, so the door sleeps in its first send; then
+// the caller hangs up.
+class HangUpWhileSendingMenu : public CallerFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HangUpWhileSendingMenu, FreesTheNode) {
+  const bool stdio = GetParam();
+  Call call(stdio, true);
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    std::this_thread::sleep_for(50ms);
+    held = i >= 4 && sleeping(call.door->pid()) &&
+           (stdio || holdsOpen(call.door->pid(), call.device.slaveName));
+  }
+  ASSERT_TRUE(held) << "the door does not sleep with the port open";
+  ASSERT_FALSE(call.door->wait(0ms).has_value()) << "the door ended before the caller left";
+  pollfd p{call.line(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
+
+  call.hangUp();
+  Ended e = finish(*call.door);
+  ASSERT_TRUE(endedCleanly(e)) << "the door kept the node after the caller hung up mid-menu";
+  if (!stdio) {
+    EXPECT_EQ(e.local.substr(e.local.size() - std::min<size_t>(e.local.size(), 36)),
+              std::string(CARRIER_LOST_MESSAGE) + CR_LF);
+  }
+  EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
+  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileSendingMenu, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "caller_on_stdio" : "caller_on_device"; });
+
+class HangUpAfterAnswer : public CallerFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HangUpAfterAnswer, EndsCleanlyWithTheFileOldOrNewAndWhole) {
+  Call call(GetParam());
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+  call.type("2");
+  ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
+  call.type("\r");
+  call.hangUp();
+  Ended e = finish(*call.door);
+  ASSERT_TRUE(endedCleanly(e));
+  const std::string now = call.node.read("DOOR.SYS");
+  EXPECT_TRUE(now == call.oldFile || now == call.newFile()) << "a drop file neither old nor new:\n"
+                                                            << now;
+  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, HangUpAfterAnswer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "caller_on_stdio" : "caller_on_device"; });
+
+// ---- A caller who floods the line --------------------------------------------
+
+// Any byte but the carriage return, so only the storage for texts can end it.
+unsigned char anyButCarriageReturn(std::mt19937& rng) {
+  unsigned char b;
+  do b = static_cast<unsigned char>(rng()); while (b == '\r');
+  return b;
+}
+
+TEST_F(CallerFaults, FloodOfMixedBytesEndsWithOutOfStringSpace) {
+  Call call(false);
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+  std::mt19937 rng(6);
+  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, anyButCarriageReturn);
+  ASSERT_TRUE(f.doorEnded) << "the door took 30 s of flood without its storage running out";
+  Ended e = finish(*call.door);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
+  EXPECT_LE(f.echoed.size(), TEXT_MAX + 4096) << "echoed far past the storage for texts";
+  EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
+  EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
+  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// ---- Every byte value as an answer -------------------------------------------
+
+// "2", then every byte from 255 down to 0 but the carriage return, each its
+// own chunk: 8 comes after 32 and so erases it.
+std::vector<unsigned char> everyByte() {
+  std::vector<unsigned char> keys = {'2'};
+  for (int b = 255; b >= 0; --b) {
+    if (b != '\r') keys.push_back(static_cast<unsigned char>(b));
+  }
+  return keys;
+}
+
+// What the reader's rules keep of one-byte chunks, and the echoes at the two
+// ends (the local erase is 29, 32, 29 and a line end on the plain stream).
+struct Kept {
+  std::string answer, caller, local;
+  void key(unsigned char b) {
+    if (b == 8) {
+      if (answer.empty()) return;
+      answer.pop_back();
+      caller += '\b';
+      local += "\x1d\x20\x1d\r\n";
+    } else if (b >= 32) {
+      char u = static_cast<char>(b >= 'a' && b <= 'z' ? b - 32 : b);
+      answer += u;
+      caller += u;
+      local += u;
+    }
+  }
+};
+
+TEST_F(CallerFaults, EveryByteValueTypedAtTheLocalKeyboard) {
+  Call call(false);
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+  Kept kept;
+  std::string keys;
+  for (unsigned char b : everyByte()) {
+    keys += static_cast<char>(b);
+    kept.key(b);
+  }
+  typeAhead(*call.door, keys + "\r");  // a pipe's keys come one per cycle
+  Ended e = finish(*call.door);
+  ASSERT_TRUE(endedCleanly(e));
+  readFor(call.device.master, call.seen, 200ms);
+  EXPECT_EQ(call.seen, CR_LF + callerMenuPass() + kept.caller + CR_LF + CR_LF);
+  EXPECT_EQ(e.local, CR_LF + callerMenuPass() + CR_LF + kept.local + CR_LF + CR_LF);
+  EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer reads as 2";
+}
+
+TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
+  Call call(false);
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+  Kept kept;
+  std::string expected = call.seen;
+  auto echoed = [&](std::chrono::milliseconds timeout) {
+    readUntil(call.device.master, call.seen, expected, timeout);
+    return call.seen == expected;
+  };
+  for (unsigned char b : everyByte()) {
+    std::string before = kept.caller;
+    kept.key(b);
+    call.type(std::string(1, static_cast<char>(b)));
+    expected += kept.caller.substr(before.size());
+    if (kept.caller != before) {
+      ASSERT_TRUE(echoed(LONG_WAIT)) << "byte " << int(b);
+      continue;
+    }
+    // Nothing echoes for this byte. Show it was judged on its own: a 'Z' sent
+    // once the door has read it must echo (a 'Z' caught in the same chunk is
+    // dropped with it and sent again), and is then erased.
+    for (int i = 0; i < 100 && unread(call.device.slave) > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    expected += "Z";
+    bool shown = false;
+    for (int tries = 0; tries < 5 && !shown; ++tries) {
+      call.type("Z");
+      shown = echoed(2s);
+      ASSERT_EQ(call.seen, expected.substr(0, call.seen.size())) << "byte " << int(b) << " echoed";
+    }
+    ASSERT_TRUE(shown) << "byte " << int(b);
+    kept.key('Z');
+    kept.key(8);
+    call.type("\b");
+    expected += "\b";
+    ASSERT_TRUE(echoed(LONG_WAIT)) << "byte " << int(b);
+  }
+  call.type("\r");
+  Ended e = finish(*call.door);
+  ASSERT_TRUE(endedCleanly(e));
+  readFor(call.device.master, call.seen, 200ms);
+  EXPECT_EQ(call.seen, expected + CR_LF + CR_LF);
+  EXPECT_EQ(e.local, CR_LF + callerMenuPass() + CR_LF + kept.local + CR_LF + CR_LF);
+  EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer reads as 2";
+}
+
+}  // namespace
+}  // namespace lorvane::e2e

@@ -1,0 +1,493 @@
+// Faults of the drop file on the real binary: a full disk, a file-size limit,
+// permissions, names and links that refuse it, too few file descriptors, and
+// drop files that are huge or garbage. Each test fails if the door lost or
+// damaged the file, left a temporary file, or died.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "door/door_driver.h"
+#include "door/drop_file.h"
+#include "e2e/fault_tools.h"
+#include "e2e/harness.h"
+#include "runtime/door_failure.h"
+
+namespace lorvane::e2e {
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Runs the door as the unprivileged user (for DoorOptions::beforeExec).
+void becomeNobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(125);
+}
+
+void limit(int resource, rlim_t value) {
+  struct rlimit r {value, value};
+  if (::setrlimit(resource, &r) != 0) ::_exit(125);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
+  return st;
+}
+
+class DropFileFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  const std::vector<std::string> lines = sampleLines("COM0:");
+  const std::string oldFile = joinCrLf(lines);
+  const std::string newFile = afterAnswer(lines, 2);
+};
+
+// ---- The drop file on a disk that refuses ----------------------------------
+
+// A tmpfs mounted over `dir` in a mount namespace of this test process alone
+// (the door, its child, shares it), unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& options) : dir_(dir) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a small disk needs root";
+      return;
+    }
+    static bool unshared = false;
+    if (!unshared) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+        return;
+      }
+      unshared = true;
+    }
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  const std::string& why() const { return why_; }
+
+  // Writes `name` until the disk has no block left.
+  static void fill(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    for (size_t size = block.size(); size > 0;) {
+      if (::write(fd, block.data(), size) < 0) size /= 2;
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+struct SmallDiskCase {
+  const char* name;
+  const char* options;
+  bool fillBlocks;  // no data block left (the inodes left are then many)
+  std::string_view message;
+};
+
+class FullDisk : public DropFileFaults, public ::testing::WithParamInterface<SmallDiskCase> {};
+
+TEST_P(FullDisk, RewriteFailsAndTheOldFileStaysByteForByte) {
+  const SmallDiskCase& c = GetParam();
+  NodeDir node;
+  SmallDisk disk(node.path(), c.options);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  node.write("DOOR.SYS", oldFile);
+  std::vector<std::string> before = {"DOOR.SYS"};
+  if (c.fillBlocks) {
+    SmallDisk::fill(node.file("filler"));
+    before.push_back("filler");
+  }
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_NE(e.local.find(reportOf(c.message)), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(node.entries(), before) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, FullDisk,
+    ::testing::Values(SmallDiskCase{"no_block_left", "size=16k,mode=0755", true, failure::DISK_FULL},
+                      SmallDiskCase{"no_inode_left", "size=64k,nr_inodes=2,mode=0755", false,
+                                    failure::TOO_MANY_FILES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DropFileFaults, FileSizeLimitIsADiskFull) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  DoorOptions o;
+  o.beforeExec = [] { limit(RLIMIT_FSIZE, 64); };
+  Ended e = runLocal(node, "2\r", o);
+  ASSERT_TRUE(endedCleanly(e)) << "a file-size limit must not kill the door";
+  EXPECT_NE(e.local.find(reportOf(failure::DISK_FULL)), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// ---- Permissions, names and links ------------------------------------------
+
+class AsNobody : public DropFileFaults {
+ protected:
+  void SetUp() override {
+    DropFileFaults::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "running the door as another user needs root";
+  }
+};
+
+TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0444), 0);
+  // The directory is the user's, so only the file's own bits refuse.
+  ASSERT_EQ(::chown(node.path().c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod(node.path().c_str(), 0755), 0);
+  DoorOptions o;
+  o.beforeExec = becomeNobody;
+  Ended e = runLocal(node, "2\r", o);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+  struct stat st = statOf(node.file("DOOR.SYS"));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST_F(AsNobody, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
+  ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(node.path().c_str(), 0555), 0);  // root's, no new names
+  const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
+  DoorOptions o;
+  o.beforeExec = becomeNobody;
+  Ended e = runLocal(node, "2\r", o);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+  struct stat st = statOf(node.file("DOOR.SYS"));
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(st.st_uid, NOBODY);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Drop-file entries that cannot be loaded: reported, and left as they are.
+struct LoadRefusal {
+  const char* name;
+  void (*make)(const NodeDir&);
+  std::string_view message;
+};
+
+class LoadRefusals : public DropFileFaults, public ::testing::WithParamInterface<LoadRefusal> {};
+
+TEST_P(LoadRefusals, AreReportedAndLeftAsTheyWere) {
+  NodeDir node;
+  GetParam().make(node);
+  const auto before = node.entries();
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_NE(e.local.find(reportOf(GetParam().message)), std::string::npos) << e.local;
+  EXPECT_EQ(e.local.find(std::string(MENU_PROMPT)), std::string::npos) << "the menu came anyway";
+  EXPECT_EQ(node.entries(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, LoadRefusals,
+    ::testing::Values(
+        LoadRefusal{"directory_named_door_sys",
+                    [](const NodeDir& n) { ASSERT_EQ(::mkdir(n.file("door.sys").c_str(), 0755), 0); },
+                    failure::PATH_FILE_ACCESS},
+        LoadRefusal{"link_to_nothing",
+                    [](const NodeDir& n) { ASSERT_EQ(::symlink("gone.sys", n.file("DOOR.SYS").c_str()), 0); },
+                    failure::FILE_NOT_FOUND},
+        LoadRefusal{"link_to_itself",
+                    [](const NodeDir& n) { ASSERT_EQ(::symlink("DOOR.SYS", n.file("DOOR.SYS").c_str()), 0); },
+                    failure::PATH_FILE_ACCESS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A drop file reached through links: the file at the end is rewritten, with
+// its mode, and every link stays the link it was.
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // name -> target; the first is DOOR.SYS
+};
+
+class LinkedDropFile : public DropFileFaults, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkedDropFile, TargetIsRewrittenAndTheLinksStay) {
+  NodeDir node;
+  ASSERT_EQ(::mkdir(node.file("boards").c_str(), 0755), 0);
+  node.write("boards/node1.sys", oldFile);
+  ASSERT_EQ(::chmod(node.file("boards/node1.sys").c_str(), 0640), 0);
+  for (auto [name, target] : GetParam().links) {
+    if (target.front() == '@') target = node.path() + "/" + target.substr(1);  // absolute
+    ASSERT_EQ(::symlink(target.c_str(), node.file(name).c_str()), 0);
+  }
+  const auto before = node.entries();
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("boards/node1.sys"), newFile);
+  EXPECT_EQ(statOf(node.file("boards/node1.sys")).st_mode & 07777, 0640u);
+  EXPECT_EQ(node.entries(), before);
+  for (auto [name, target] : GetParam().links) {
+    if (target.front() == '@') target = node.path() + "/" + target.substr(1);
+    EXPECT_TRUE(S_ISLNK(statOf(node.file(name)).st_mode)) << name << " is no longer a link";
+    char got[4096] = {};
+    EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(
+                                   0, ::readlink(node.file(name).c_str(), got, sizeof got)))),
+              target);
+  }
+  std::vector<std::string> inBoards;
+  for (const auto& entry : std::filesystem::directory_iterator(node.file("boards"))) {
+    inBoards.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(inBoards, std::vector<std::string>{"node1.sys"}) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, LinkedDropFile,
+    ::testing::Values(LinkCase{"relative", {{"DOOR.SYS", "boards/node1.sys"}}},
+                      LinkCase{"absolute", {{"DOOR.SYS", "@boards/node1.sys"}}},
+                      LinkCase{"two_hops", {{"DOOR.SYS", "hop"}, {"hop", "boards/node1.sys"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With few file descriptors the door fails at the load ("File not found") or
+// at the save ("Too many files"), or has enough; it never loses the file. The
+// caller is on a device, which holds one descriptor more during the save than
+// during the load, so some limit lets the load through and fails the save.
+// (A limit of 3 leaves the dynamic loader none: the program cannot start.)
+TEST_F(DropFileFaults, TooManyOpenFilesNeverLosesTheFile) {
+  if (SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (the vptr check probes memory "
+                    "through a pipe) and fail first at these limits; the normal build runs this";
+  }
+  const auto comLines = sampleLines("COM1:");
+  const std::string comOld = joinCrLf(comLines);
+  std::map<int, std::string> outcome;
+  for (int limitFds = 4; limitFds <= 16; ++limitFds) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limitFds));
+    NodeDir node;
+    node.write("DOOR.SYS", comOld);
+    Pty caller = Pty::open();
+    DoorOptions o;
+    o.env["LORVANE_COM1"] = caller.slaveName;
+    o.beforeExec = [limitFds] {
+      noCoreFiles();
+      // Only fd 0, 1 and 2, as a board starts it, whatever this process holds.
+      ::close_range(3, ~0u, 0);
+      limit(RLIMIT_NOFILE, static_cast<rlim_t>(limitFds));
+    };
+    Ended e = runLocal(node, "2\r", o);  // answered at the local keyboard
+    ASSERT_TRUE(endedCleanly(e)) << e.local;
+    const std::string now = node.read("DOOR.SYS");
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+    if (e.local.find(reportOf(failure::FILE_NOT_FOUND)) != std::string::npos) {
+      outcome[limitFds] = "load";
+      EXPECT_EQ(now, comOld);
+    } else if (e.local.find(reportOf(failure::TOO_MANY_FILES)) != std::string::npos) {
+      outcome[limitFds] = "save";
+      EXPECT_EQ(now, comOld);
+    } else {
+      outcome[limitFds] = "done";
+      EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+      EXPECT_EQ(now, afterAnswer(comLines, 2));
+    }
+  }
+  // Which step runs short depends on which descriptors the door holds at
+  // that moment (a limit of 4 leaves no room for its signal pipe, which it
+  // then does without), so only the three outcomes are required, each seen.
+  std::string seen;
+  for (auto& [n, what] : outcome) seen += std::to_string(n) + ":" + what + " ";
+  auto some = [&](const char* what) {
+    return std::any_of(outcome.begin(), outcome.end(), [&](auto& o) { return o.second == what; });
+  };
+  EXPECT_TRUE(some("load")) << seen;
+  EXPECT_TRUE(some("save")) << seen;
+  EXPECT_EQ(outcome.rbegin()->second, "done") << seen;
+}
+
+// ---- Drop files that are huge or garbage -------------------------------------
+
+struct HugeCase {
+  const char* name;
+  std::string (*bytes)();
+  std::string_view message;  // empty: loads, and the answer 2 is written
+  std::string (*written)();
+};
+
+std::vector<std::string> withLine(int number, std::string text) {
+  auto lines = sampleLines("COM0:");
+  lines[static_cast<size_t>(number - 1)] = std::move(text);
+  return lines;
+}
+
+const std::string MEBIBYTE(1 << 20, 'x');
+
+class HugeDropFiles : public DropFileFaults, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(HugeDropFiles, FailWithOutOfStringSpaceOrLoadWhole) {
+  const HugeCase& c = GetParam();
+  NodeDir node;
+  const std::string original = c.bytes();
+  node.write("DOOR.SYS", original);
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  if (!c.message.empty()) {
+    EXPECT_NE(e.local.find(reportOf(c.message)), std::string::npos) << e.local.substr(0, 300);
+    EXPECT_EQ(node.read("DOOR.SYS"), original);
+  } else {
+    EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+    EXPECT_EQ(node.read("DOOR.SYS"), c.written());
+  }
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, HugeDropFiles,
+    ::testing::Values(
+        HugeCase{"first_line_of_a_mebibyte", [] { return joinCrLf(withLine(1, MEBIBYTE)); },
+                 failure::OUT_OF_STRING_SPACE, nullptr},
+        HugeCase{"last_line_of_a_mebibyte_without_end",
+                 [] {
+                   auto s = joinCrLf(withLine(52, MEBIBYTE));
+                   return s.substr(0, s.size() - 2);
+                 },
+                 failure::OUT_OF_STRING_SPACE, nullptr},
+        HugeCase{"line_of_32768_bytes", [] { return joinCrLf(withLine(10, std::string(32768, 'y'))); },
+                 failure::OUT_OF_STRING_SPACE, nullptr},
+        HugeCase{"line_of_32767_bytes_is_kept_whole",
+                 [] { return joinCrLf(withLine(10, std::string(32767, 'y'))); }, "",
+                 [] { return afterAnswer(withLine(10, std::string(32767, 'y')), 2); }},
+        HugeCase{"a_mebibyte_after_line_52_is_not_read",
+                 [] { return joinCrLf(sampleLines("COM0:")) + MEBIBYTE; }, "",
+                 [] { return afterAnswer(sampleLines("COM0:"), 2); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Random drop files: pure noise, and line-shaped noise with number-like lines
+// 2 and 3. The door must agree with the reading rules: the same failure, or a
+// run whose rewrite (after the answer 3) loads back to the same 52 lines.
+std::string noise(std::mt19937& rng) {
+  std::string s(rng() % 6000, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string lineShaped(std::mt19937& rng) {
+  // Numbers for lines 2 and 3: the first eight fit both, the rest may not.
+  static const char* numbers[] = {"38400", "8", "", " 12 ", "2400.5", "&H10", "&O17", "x",
+                                  "1E5", "32768", "-5", "1.5%", "7!", "99999999999", "1D308",
+                                  "1E400", "&HFFFF", "  +3.0  ", "2147483648", "0.5#"};
+  // Mostly 52 or more lines ended by a carriage return (a few 51); a line
+  // feed alone does not end a line, so those come on top.
+  const int wanted = 51 + static_cast<int>(rng() % 6);
+  std::string s;
+  for (int ended = 0; ended < wanted;) {
+    std::string line;
+    if (ended == 0) {
+      line = rng() % 8 ? "COM0:" : "com3";
+    } else if (ended == 1 || ended == 2) {
+      line = numbers[rng() % (rng() % 4 ? 8 : sizeof numbers / sizeof *numbers)];
+    } else {
+      size_t size = rng() % 40;
+      for (size_t k = 0; k < size; ++k) {
+        char c = static_cast<char>(rng() % 100 < 80 ? 32 + rng() % 95 : rng());
+        if (c == '\r' || (c == '\x1a' && rng() % 8)) c = '.';
+        line += c;
+      }
+    }
+    unsigned end = rng() % 10;
+    if (ended < 3 && end >= 9) end = 0;  // lines 1 to 3 end where they are meant to
+    s += line + (end < 6 ? "\r\n" : end < 9 ? "\r" : "\n");
+    if (end < 9) ++ended;
+  }
+  return s;
+}
+
+// The reading rules' verdict on `bytes`: the failure's message, or "".
+std::string verdict(const std::string& bytes) {
+  try {
+    LinkSettings settings = linkSettingsFrom(parseDropFile(bytes));
+    if (settings.port != 0) ADD_FAILURE() << "a generated drop file names a port";
+    return "";
+  } catch (const DoorFailure& f) {
+    return f.message();
+  }
+}
+
+bool sameLines(const DropFile& a, const DropFile& b) {
+  for (int i = 1; i <= DROP_FILE_LINES; ++i) {
+    if (a.line(i) != b.line(i)) return false;
+  }
+  return true;
+}
+
+class RandomDropFiles : public DropFileFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomDropFiles, FailAsTheRulesSayOrRewriteTheSameLines) {
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(GetParam()));
+  for (auto make : {noise, lineShaped}) {
+    const std::string original = make(rng);
+    const std::string expectedFailure = verdict(original);
+    NodeDir node;
+    node.write("DOOR.SYS", original);
+    Ended e = runLocal(node, "3\r\r");  // out of range: written, then the menu again
+    ASSERT_TRUE(endedCleanly(e));
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+    const std::string now = node.read("DOOR.SYS");
+    if (!expectedFailure.empty()) {
+      EXPECT_NE(e.local.find(reportOf(expectedFailure)), std::string::npos) << e.local.substr(0, 300);
+      EXPECT_EQ(now, original);
+      continue;
+    }
+    EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+    DropFile loaded = parseDropFile(original);
+    EXPECT_EQ(now, formatDropFile(loaded));
+    EXPECT_TRUE(sameLines(parseDropFile(now), loaded)) << "the rewrite does not load back the same";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, RandomDropFiles, ::testing::Range(1, 13));
+
+}  // namespace
+}  // namespace lorvane::e2e

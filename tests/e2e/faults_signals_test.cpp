@@ -1,0 +1,218 @@
+// Signals at each phase of a run: a board stopping its node (SIGTERM), the
+// line hanging up (SIGHUP), a crash (SIGSEGV, SIGABRT sent with kill). The
+// port's settings and the terminal's come back exactly as they were, no
+// temporary file stays, and the drop file is the old one or the new one whole.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "door/door_driver.h"
+#include "e2e/fault_tools.h"
+#include "e2e/harness.h"
+#include "e2e/tmux.h"
+
+namespace lorvane::e2e {
+namespace {
+
+enum class Phase {
+  SendingMenu,      // the caller's line takes nothing: the door sleeps in its first send
+  AtPrompt,         // the door waits for the answer
+  RewriteWritten,   // the answer 2 given; the new file written, about to be flushed
+  RewriteRenaming,  // ... about to be renamed over the old one
+};
+
+const char* phaseName(Phase p) {
+  switch (p) {
+    case Phase::SendingMenu: return "sending_menu";
+    case Phase::AtPrompt: return "at_prompt";
+    case Phase::RewriteWritten: return "rewrite_written";
+    case Phase::RewriteRenaming: return "rewrite_renaming";
+  }
+  return "?";
+}
+
+const std::vector<long> FLUSH_CALLS = {SYS_fsync, SYS_fdatasync};
+const std::vector<long> RENAME_CALLS = {
+#ifdef SYS_rename
+    SYS_rename,
+#endif
+    SYS_renameat, SYS_renameat2};
+
+// The drop file expected after `sig` in `phase`: TERM and HUP are held off
+// while the rewrite runs, so it finishes; a crash before the rename leaves
+// the old file (and removes the temporary one).
+bool rewriteExpected(Phase phase, int sig) {
+  if (phase == Phase::RewriteRenaming) return true;
+  if (phase == Phase::RewriteWritten) return sig == SIGTERM || sig == SIGHUP;
+  return false;
+}
+
+std::string describe(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+using SignalCase = std::tuple<bool, Phase, int>;  // caller on stdio, phase, signal
+
+class SignalsAtEachPhase : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
+  const auto [stdio, phase, sig] = GetParam();
+  // What the port holds before the door runs, read back from a pty of the
+  // same kind, since a pty keeps only some of what it is given.
+  Pty scratch = Pty::open();
+  struct termios given {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
+  given = unusualSettings(given);
+  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+
+  NodeDir node;
+  const auto lines = sampleLines("COM1:");
+  const std::string oldFile = joinCrLf(lines);
+  const std::string newFile = afterAnswer(lines, 2);
+  node.write("DOOR.SYS", oldFile);
+
+  Pty device = Pty::open();
+  const bool stopOutput = phase == Phase::SendingMenu;
+  if (!stdio) {
+    ASSERT_EQ(::tcsetattr(device.slave, TCSANOW, &given), 0);
+    if (stopOutput) {
+      ASSERT_EQ(::tcflow(device.slave, TCOOFF), 0);
+    }
+  }
+  DoorOptions o;
+  o.road = stdio ? Road::PtyStdio : Road::Pipes;
+  if (!stdio) o.env["LORVANE_COM1"] = device.slaveName;
+  o.beforeExec = [given, stdio, stopOutput] {
+    noCoreFiles();
+    if (stdio && ::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+    if (stdio && stopOutput && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
+  };
+  Door door(node, o);
+  const int line = stdio ? door.input() : device.master;
+  std::string seen;
+
+  if (phase == Phase::SendingMenu) {
+    bool held = false;
+    for (int i = 0; i < 200 && !held; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = i >= 4 && sleeping(door.pid()) && (stdio || holdsOpen(door.pid(), device.slaveName));
+    }
+    ASSERT_TRUE(held) << "the door does not sleep";
+    pollfd p{line, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
+    ::kill(door.pid(), sig);
+  } else {
+    ASSERT_TRUE(readUntil(line, seen, MENU_PROMPT)) << seen;
+    ASSERT_TRUE(waitUntilAsleep(door.pid()));
+    if (phase == Phase::AtPrompt) {
+      ::kill(door.pid(), sig);
+    } else {
+      writeAll(line, "2");
+      ASSERT_TRUE(readUntil(line, seen, std::string(MENU_PROMPT) + "2"));
+      HeldAtSyscall held(door.pid());
+      if (!held.ok()) GTEST_SKIP() << held.why();
+      writeAll(line, "\r");
+      ASSERT_TRUE(held.runUntil(phase == Phase::RewriteWritten ? FLUSH_CALLS : RENAME_CALLS))
+          << "the door did not reach its rewrite";
+      // Mid-rewrite: the new content stands in a temporary file beside the old.
+      auto names = node.entries();
+      ASSERT_EQ(names.size(), 2u);
+      const std::string temp = names[0] == "DOOR.SYS" ? names[1] : names[0];
+      EXPECT_EQ(node.read(temp), newFile);
+      ::kill(door.pid(), sig);
+      held.release();
+    }
+  }
+
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "the door did not end after signal " << sig;
+  if (sig == SIGHUP) {
+    EXPECT_TRUE(exitedZero(*status)) << describe(*status) << "\n" << door.drainStderr();
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
+        << describe(*status) << "\n" << door.drainStderr();
+  }
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(stdio ? door.input() : device.slave, &after), 0);
+  EXPECT_EQ(termiosDifference(before, after), "") << "the port's settings were not put back";
+  EXPECT_EQ(node.read("DOOR.SYS"), rewriteExpected(phase, sig) ? newFile : oldFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"}) << "a temporary file was left behind";
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "sigterm";
+    case SIGHUP: return "sighup";
+    case SIGSEGV: return "sigsegv";
+    case SIGABRT: return "sigabrt";
+  }
+  return std::to_string(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, SignalsAtEachPhase,
+    ::testing::Combine(::testing::Values(false, true),
+                       ::testing::Values(Phase::SendingMenu, Phase::AtPrompt, Phase::RewriteWritten,
+                                         Phase::RewriteRenaming),
+                       ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) ? "stdio_" : "device_") +
+             phaseName(std::get<1>(info.param)) + "_" + signalName(std::get<2>(info.param));
+    });
+
+// A local run on the sysop's terminal: `stty -g` before and after, and the
+// exit status as the shell saw it.
+class SignalsInTmux : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+bool waitForFile(const NodeDir& node, const char* name) {
+  for (int i = 0; i < 200 && !node.exists(name); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return node.exists(name);
+}
+
+TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
+  const int sig = GetParam();
+  NodeDir node;
+  const std::string oldFile = joinCrLf(sampleLines("COM0:"));
+  node.write("DOOR.SYS", oldFile);
+  Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " +
+            "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +
+            "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
+  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  ASSERT_EQ(::kill(pid, sig), 0);
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  const int code = sig == SIGHUP ? 0 : 128 + sig;
+  EXPECT_EQ(node.read("exit.code"), "exit=" + std::to_string(code) + "\n");
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(node.entries(),
+            (std::vector<std::string>{"DOOR.SYS", "door.pid", "exit.code", "stty.after", "stty.before"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux, ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT),
+                         [](const auto& info) { return signalName(info.param); });
+
+}  // namespace
+}  // namespace lorvane::e2e

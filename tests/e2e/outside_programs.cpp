@@ -1,0 +1,285 @@
+#include "e2e/outside_programs.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace lorvane::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The test's environment for the programs it starts: no port setting of the
+// door's and no outer tmux, so neither leaks in from the shell that runs the
+// tests; a usable TERM for tmux even where CI has none.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  bool haveTerm = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("LORVANE_COM1=") || entry.starts_with("LORVANE_COM2=") ||
+        entry.starts_with("TMUX=") || entry.starts_with("TMUX_PANE=")) {
+      continue;
+    }
+    if (entry.starts_with("TERM=")) {
+      if (entry == "TERM=" || entry == "TERM=dumb") continue;
+      haveTerm = true;
+    }
+    env.emplace_back(entry);
+  }
+  if (!haveTerm) env.emplace_back("TERM=xterm");
+  return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
+            const std::string& logPath) {
+  std::vector<std::string> envStrings = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid > 0) ::setpgid(pid, pid);  // also here, so a kill of the group never misses it
+    return pid;
+  }
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU}) ::signal(s, SIG_DFL);
+  int devNull = ::open("/dev/null", O_RDONLY);
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (devNull < 0 || log < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  ::dup2(devNull, 0);
+  ::dup2(log, 1);
+  ::dup2(log, 2);
+  ::execve(argp[0], argp.data(), envp.data());
+  ::_exit(127);
+}
+
+// Alive and not yet a zombie: /proc/PID/stat names the state after the
+// command's closing parenthesis.
+bool alive(pid_t pid) {
+  std::string stat = readFileOf("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+Helper::Helper(const std::vector<std::string>& argv, const std::string& cwd, std::string logPath)
+    : log_(std::move(logPath)), pid_(spawn(argv, cwd, log_)) {}
+
+Helper::~Helper() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  if (!waitExit(std::chrono::seconds(2))) {
+    ::kill(-pid_, SIGKILL);
+    waitExit(LONG_WAIT);
+  }
+}
+
+bool Helper::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!reaped_) {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool Helper::exitedZero() const {
+  return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+std::string Helper::log() const { return readFileOf(log_); }
+
+std::pair<bool, std::string> runProgram(const std::vector<std::string>& argv,
+                                        const std::string& scratchDir) {
+  std::string log = scratchDir + "/run.log";
+  ::unlink(log.c_str());
+  Helper program(argv, scratchDir, log);
+  bool ended = program.waitExit(LONG_WAIT);
+  return {ended && program.exitedZero(), program.log()};
+}
+
+std::string readFileOf(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+bool waitForPath(const std::string& path, Helper& maker) {
+  auto deadline = Clock::now() + LONG_WAIT;
+  struct stat st;
+  while (::stat(path.c_str(), &st) != 0) {
+    if (Clock::now() >= deadline || !maker.running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool waitForFileEnding(const std::string& path, std::string_view ending, std::string& text) {
+  auto deadline = Clock::now() + LONG_WAIT;
+  for (;;) {
+    text = readFileOf(path);
+    if (text.ends_with(ending)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TmuxSession::TmuxSession(std::string tmux, const std::string& dir, int columns, int rows,
+                         const std::vector<std::string>& command)
+    : tmux_(std::move(tmux)), socket_(dir + "/tmux.sock"), dir_(dir) {
+  std::vector<std::string> argv = {tmux_, "-S", socket_, "-f", "/dev/null", "new-session",
+                                   "-d", "-s", "caller", "-x", std::to_string(columns),
+                                   "-y", std::to_string(rows)};
+  argv.insert(argv.end(), command.begin(), command.end());
+  argv.insert(argv.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
+  auto [ok, text] = runProgram(argv, dir_);
+  started_ = ok;
+  startLog_ = text;
+  if (ok) {
+    std::istringstream(runProgram({tmux_, "-S", socket_, "display-message", "-p", "-t",
+                                   "caller", "#{pane_pid}"},
+                                  dir_).second) >> panePid_;
+  }
+}
+
+// The server's end hangs the pane's program up; one that lingers is killed.
+TmuxSession::~TmuxSession() {
+  runProgram({tmux_, "-S", socket_, "kill-server"}, dir_);
+  if (panePid_ <= 0) return;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (alive(panePid_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (alive(panePid_)) ::kill(panePid_, SIGKILL);
+}
+
+std::string TmuxSession::screen() const {
+  return runProgram({tmux_, "-S", socket_, "capture-pane", "-p", "-t", "caller"}, dir_).second;
+}
+
+std::pair<int, int> TmuxSession::cursor() const {
+  std::string text = runProgram(
+      {tmux_, "-S", socket_, "display-message", "-p", "-t", "caller", "#{cursor_x} #{cursor_y}"},
+      dir_).second;
+  std::pair<int, int> at{-1, -1};
+  std::istringstream(text) >> at.first >> at.second;
+  return at;
+}
+
+bool TmuxSession::waitForScreen(std::string_view needle, std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (screen().find(needle) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void TmuxSession::press(const std::string& key) const {
+  runProgram({tmux_, "-S", socket_, "send-keys", "-t", "caller", key}, dir_);
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+int connectWhenListening(int port, Helper& server) {
+  auto deadline = Clock::now() + LONG_WAIT;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (Clock::now() < deadline && server.running()) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+bool readToEnd(int fd, std::string& into, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) into.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+pid_t childOf(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFileOf("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = -1;
+    fields >> state >> ppid;
+    if (ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+}  // namespace lorvane::e2e

@@ -1,0 +1,109 @@
+// The slow fault tests, seconds each: a flood kept up for seconds, and waits
+// long enough to show that the door does no work while it has nothing to do.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "door/door_driver.h"
+#include "e2e/fault_tools.h"
+#include "e2e/harness.h"
+#include "runtime/door_failure.h"
+
+namespace lorvane::e2e {
+namespace {
+
+const std::string CR_LF = "\r\n";
+
+class SlowFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  const std::string oldFile = joinCrLf(sampleLines("COM0:"));
+};
+
+// Bytes 0 to 30 but 13: every chunk begins below 31 and is dropped whole.
+unsigned char controlByte(std::mt19937& rng) {
+  unsigned char b;
+  do b = static_cast<unsigned char>(rng() % 31); while (b == '\r');
+  return b;
+}
+
+TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
+  Call call(false);
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+  const std::string menu = call.seen;
+  std::mt19937 rng(7);
+  Flood f = flood(call.device.master, call.door->pid(), 3s, rng, controlByte);
+  EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
+  if (f.doorEnded) {
+    // Allowed only as a single chunk longer than the storage for texts.
+    Ended e = finish(*call.door);
+    ASSERT_TRUE(endedCleanly(e));
+    EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos) << e.local;
+  } else {
+    for (int i = 0; i < 100 && unread(call.device.slave) > 0; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    call.seen += f.echoed;
+    call.type("\r");
+    Ended e = finish(*call.door);
+    ASSERT_TRUE(endedCleanly(e)) << "a lone carriage return did not end the answer after the flood";
+    readFor(call.device.master, call.seen, 200ms);
+    EXPECT_EQ(call.seen, menu + CR_LF + CR_LF) << "a control chunk was echoed";
+  }
+  EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
+  EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+struct NoKeysCase {
+  const char* name;
+  bool closePipe;          // fd 0 a pipe whose writer has gone
+  void (*beforeExec)();    // or fd 0 replaced in the door's process
+};
+
+class NoKeys : public SlowFaults, public ::testing::WithParamInterface<NoKeysCase> {};
+
+constexpr long IDLE_TICKS_BOUND = 20;  // a spinning door burns ~200 in 2 s
+
+TEST_P(NoKeys, LocalRunWaitsWithoutWorkUntilStopped) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  DoorOptions o;
+  o.closeStdin = GetParam().closePipe;
+  o.beforeExec = GetParam().beforeExec;
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
+  std::this_thread::sleep_for(200ms);
+  auto before = cpuTicks(door.pid());
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(2s);
+  auto after = cpuTicks(door.pid());
+  ASSERT_TRUE(after.has_value()) << "the door ended with no key given";
+  EXPECT_LE(*after - *before, IDLE_TICKS_BOUND) << "the door works while it waits";
+  ASSERT_FALSE(door.wait(0ms).has_value());
+  ::kill(door.pid(), SIGTERM);
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, NoKeys,
+    ::testing::Values(NoKeysCase{"pipe_at_end", true, nullptr},
+                      NoKeysCase{"dev_null", false,
+                                 [] {
+                                   int fd = ::open("/dev/null", O_RDONLY);
+                                   if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(125);
+                                   ::close(fd);
+                                 }},
+                      NoKeysCase{"not_open_at_all", false, [] { ::close(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lorvane::e2e

@@ -1,0 +1,164 @@
+#include "runtime/posix_waiter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "runtime/signals.h"
+
+namespace lorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A fallback far beyond any wake-up the tests wait for: a wait that lasted
+// this long returned for the wrong reason.
+constexpr int FALLBACK_MS = 20000;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      r = p[0];
+      w = p[1];
+    }
+  }
+  ~Pipe() {
+    closeWrite();
+    if (r >= 0) close(r);
+  }
+  void closeWrite() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+  bool readable() const {
+    struct pollfd p {r, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
+};
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Writes one byte to `fd` after a short delay, from another thread.
+std::thread writeLater(int fd) {
+  return std::thread([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char b = 'x';
+    ASSERT_EQ(write(fd, &b, 1), 1);
+  });
+}
+
+TEST(PosixWaiter, WakesOnInputFromEitherSource) {
+  for (bool onKeyboard : {true, false}) {
+    Pipe source, wake;
+    PosixWaiter waiter(wake.r);
+    WaitSource input{source.r, -1};
+    WaitSource fallback{-1, FALLBACK_MS};
+    std::thread writer = writeLater(source.w);
+    auto start = Clock::now();
+    if (onKeyboard) {
+      waiter.waitForInput(input, fallback);
+    } else {
+      waiter.waitForInput(fallback, input);
+    }
+    writer.join();
+    EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0) << "keyboard " << onKeyboard;
+    EXPECT_TRUE(source.readable()) << "the input is left for the source";
+  }
+}
+
+TEST(PosixWaiter, WakesOnTheSignalPipeAndEmptiesIt) {
+  Pipe source, wake;
+  PosixWaiter waiter(wake.r);
+  std::thread writer = writeLater(wake.w);
+  auto start = Clock::now();
+  waiter.waitForInput({source.r, FALLBACK_MS}, {-1, -1});
+  writer.join();
+  EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0);
+  EXPECT_FALSE(wake.readable()) << "a woken pipe left full would wake every later wait";
+}
+
+TEST(PosixWaiter, TheSmallerTimeoutEndsTheWait) {
+  PosixWaiter waiter(-1);
+  auto start = Clock::now();
+  waiter.waitForInput({-1, FALLBACK_MS}, {-1, 20});
+  waiter.waitForInput({-1, 20}, {-1, -1});
+  waiter.waitForInput({-1, 0}, {-1, FALLBACK_MS});
+  EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0);
+  EXPECT_EQ(waiter.pollCount(), 3);
+}
+
+// A source that keeps reporting a descriptor whose other end has gone: poll
+// shows it at once, every time. The waiter returns once for the hang-up, and
+// after that must not be woken by it again and again.
+TEST(PosixWaiter, DoesNotSpinOnAHungUpDescriptor) {
+  Pipe gone;
+  gone.closeWrite();
+  PosixWaiter waiter(-1);
+  long calls = 0;
+  auto start = Clock::now();
+  while (secondsSince(start) < 1.2) {
+    waiter.waitForInput({gone.r, -1}, {-1, 100});
+    ++calls;
+  }
+  // Honest sleeping gives about one call per 100 ms; spinning, millions.
+  EXPECT_LE(calls, 40);
+  EXPECT_EQ(waiter.pollCount(), calls);
+}
+
+TEST(PosixWaiter, AHungUpDescriptorWithDataStillWakes) {
+  Pipe source;
+  char b = 'x';
+  ASSERT_EQ(write(source.w, &b, 1), 1);
+  source.closeWrite();
+  PosixWaiter waiter(-1);
+  auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) waiter.waitForInput({source.r, FALLBACK_MS}, {});
+  EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0) << "unread input must wake at once";
+}
+
+// With nothing to poll and no timeout only a signal can end the wait: the
+// waiter asks its hook first (which may end the program), then sleeps.
+TEST(PosixWaiter, NothingToWaitForAsksTheHookThenSleepsUntilASignal) {
+  pid_t child = testing::startChild([] {
+    installSignalHandlers();
+    int asked = 0;
+    PosixWaiter waiter(signalWakeFd(), [&asked] {
+      ++asked;
+      if (hangupSignalled()) _exit(asked == 2 ? 42 : 43);
+    });
+    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {});
+    _exit(1);  // woken over and over: spinning
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::stillRunningAfter(child, 0.3)) << "the waiter did not sleep";
+  kill(child, SIGHUP);
+  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
+}
+
+TEST(PosixWaiter, WithoutAHookItKeepsSleepingAfterASignal) {
+  pid_t child = testing::startChild([] {
+    installSignalHandlers();
+    PosixWaiter waiter(signalWakeFd());
+    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {});
+    _exit(1);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::stillRunningAfter(child, 0.2));
+  kill(child, SIGHUP);
+  EXPECT_TRUE(testing::stillRunningAfter(child, 0.3));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(testing::killedBy(testing::waitChild(child), SIGKILL));
+}
+
+}  // namespace
+}  // namespace lorvane

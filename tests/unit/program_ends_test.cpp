@@ -1,0 +1,193 @@
+#include "runtime/posix_program_ends.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "door/tty_keyboard.h"
+
+namespace lorvane {
+namespace {
+
+using testing::exitedWith;
+using testing::startChild;
+using testing::waitChild;
+
+// Everything a descriptor gives until its writers are gone.
+std::string readAll(int fd) {
+  std::string got;
+  char buf[256];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(FailureReport, ExactBytes) {
+  struct Case {
+    const char* message;
+    const char* place;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"File not found", "loadDropFile",
+       "\r\nFile not found in module LORVN02  at address loadDropFile\r\n"},
+      {"Overflow", "applyChoice", "\r\nOverflow in module LORVN02  at address applyChoice\r\n"},
+      {"Out of string space", "", "\r\nOut of string space in module LORVN02  at address \r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failureReport(DoorFailure(c.message, c.place)), c.report);
+  }
+}
+
+// The ends run in a child with standard output and error as pipes and
+// standard input empty: no console, so no wait.
+struct EndsRun {
+  std::string out, err;
+  int status = -1;
+};
+
+EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body) {
+  int out[2], err[2];
+  EndsRun run;
+  if (pipe(out) != 0 || pipe(err) != 0) return run;
+  pid_t child = startChild([&] {
+    close(out[0]);
+    close(err[0]);
+    int in = open("/dev/null", O_RDONLY);
+    PosixProgramEnds ends({in, out[1], err[1], 500});
+    ends.noteStart();
+    body(ends);
+    _exit(99);  // the ends never come back
+  });
+  close(out[1]);
+  close(err[1]);
+  run.out = readAll(out[0]);
+  run.err = readAll(err[0]);
+  close(out[0]);
+  close(err[0]);
+  run.status = waitChild(child);
+  return run;
+}
+
+TEST(PosixProgramEnds, TheReportGoesToStandardOutput) {
+  EndsRun run = runEnds([](PosixProgramEnds& ends) {
+    ends.reportFailure(DoorFailure("File not found", "loadDropFile"));
+  });
+  EXPECT_EQ(run.out, "\r\nFile not found in module LORVN02  at address loadDropFile\r\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(exitedWith(run.status, 0));
+}
+
+TEST(PosixProgramEnds, WithTheCallerOnStdioTheReportGoesToStandardError) {
+  EndsRun run = runEnds([](PosixProgramEnds& ends) {
+    ends.setLinkIsStdio([] { return true; });
+    ends.reportFailure(DoorFailure("Disk full", "saveDropFile"));
+  });
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "\r\nDisk full in module LORVN02  at address saveDropFile\r\n");
+  EXPECT_TRUE(exitedWith(run.status, 0));
+}
+
+TEST(PosixProgramEnds, TheNormalEndWritesNothing) {
+  EndsRun run = runEnds([](PosixProgramEnds& ends) { ends.endProgram(); });
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(exitedWith(run.status, 0));
+}
+
+TEST(PosixProgramEnds, CleanupsRunNewestFirstAtEitherEnd) {
+  for (bool failing : {false, true}) {
+    int marks[2];
+    ASSERT_EQ(pipe(marks), 0);
+    pid_t child = startChild([&] {
+      close(marks[0]);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open("/dev/null", O_WRONLY);
+      PosixProgramEnds ends({in, out, out, 500});
+      ends.addCleanup([&] { (void)!write(marks[1], "A", 1); });
+      ends.addCleanup([] { throw std::runtime_error("a cleanup that fails is passed over"); });
+      ends.addCleanup([&] { (void)!write(marks[1], "B", 1); });
+      if (failing) ends.reportFailure(DoorFailure("Overflow", "x"));
+      ends.endProgram();
+    });
+    close(marks[1]);
+    EXPECT_EQ(readAll(marks[0]), "BA") << failing;
+    close(marks[0]);
+    EXPECT_TRUE(exitedWith(waitChild(child), 0)) << failing;
+  }
+}
+
+// On the console: the report, "Hit any key", a pause during which keys are
+// thrown away, then one key, not echoed; the terminal as found afterwards.
+TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios found {};
+  tcgetattr(slave, &found);
+  found.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
+  tcsetattr(slave, TCSANOW, &found);
+
+  constexpr int PAUSE_MS = 2000;
+  pid_t child = startChild([&] {
+    close(master);
+    PosixProgramEnds ends({slave, slave, 2, PAUSE_MS});
+    ends.noteStart();
+    auto keyboard = std::make_unique<TtyKeyboard>(slave);
+    ends.addCleanup([&] { keyboard.reset(); });
+    ends.reportFailure(DoorFailure("Input past end of file", "loadDropFile"));
+  });
+
+  const std::string shown =
+      "\r\nInput past end of file in module LORVN02  at address loadDropFile\r\n"
+      "\r\nHit any key to return to system";
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < shown.size() && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p {master, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      char buf[256];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(got, shown);
+
+  ASSERT_EQ(write(master, "x", 1), 1);  // during the pause: thrown away
+  EXPECT_TRUE(testing::stillRunningAfter(child, PAUSE_MS / 1000.0 + 1.0))
+      << "a key typed during the pause ended the wait";
+  ASSERT_EQ(write(master, "\x1b[A", 3), 3);
+  EXPECT_TRUE(exitedWith(waitChild(child), 0));
+
+  std::string rest;
+  struct pollfd p {master, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1) {
+    char buf[64];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    rest.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(rest, "\r\n") << "the keys are not echoed";
+
+  struct termios after {};
+  tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  struct pollfd left {slave, POLLIN, 0};
+  EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
+  close(master);
+  close(slave);
+}
+
+}  // namespace
+}  // namespace lorvane

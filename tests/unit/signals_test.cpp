@@ -1,0 +1,176 @@
+#include "runtime/signals.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "runtime/emergency.h"
+
+namespace lorvane {
+namespace {
+
+using testing::killedBy;
+using testing::exitedWith;
+using testing::startChild;
+using testing::waitChild;
+
+TEST(Signals, TheStopKeysAndBrokenPipesDoNotEndTheDoor) {
+  pid_t child = startChild([] {
+    installSignalHandlers();
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTOU, SIGPIPE, SIGXFSZ}) raise(sig);
+    int p[2];
+    if (pipe(p) != 0) _exit(2);
+    close(p[0]);
+    if (write(p[1], "x", 1) != -1 || errno != EPIPE) _exit(3);
+    _exit(0);
+  });
+  EXPECT_TRUE(exitedWith(waitChild(child), 0));
+}
+
+TEST(Signals, AHangUpSetsTheFlagAndWakesThePipe) {
+  pid_t child = startChild([] {
+    if (signalWakeFd() != -1) _exit(2);  // nothing before the handlers
+    installSignalHandlers();
+    installSignalHandlers();  // a second call changes nothing
+    int fd = signalWakeFd();
+    if (fd < 0 || hangupSignalled()) _exit(3);
+    raise(SIGHUP);
+    struct pollfd p {fd, POLLIN, 0};
+    if (!hangupSignalled()) _exit(4);
+    if (poll(&p, 1, 0) != 1) _exit(5);
+    if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) _exit(6);
+    _exit(0);
+  });
+  EXPECT_TRUE(exitedWith(waitChild(child), 0));
+}
+
+// The deadly signals: the terminal's settings and the temporary file are
+// put back before the process dies of the signal itself.
+class DeadlySignal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    tcgetattr(slave_, &found_);
+    temp_ = ::testing::TempDir() + "lorvane_signals_" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    close(master_);
+    close(slave_);
+    std::remove(temp_.c_str());
+  }
+
+  // Runs `die` in a child that has changed the terminal and named the
+  // temporary file; returns the wait status.
+  int runDying(void (*die)()) {
+    FILE* f = std::fopen(temp_.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) std::fclose(f);
+    pid_t child = startChild([&] {
+      installSignalHandlers();
+      struct termios raw = found_;
+      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      emergencyRememberTermios(slave_, found_);
+      tcsetattr(slave_, TCSANOW, &raw);
+      emergencySetTempFile(temp_.c_str());
+      die();
+      _exit(0);
+    });
+    return waitChild(child);
+  }
+
+  void expectPutBack() {
+    struct termios now {};
+    tcgetattr(slave_, &now);
+    EXPECT_EQ(now.c_lflag, found_.c_lflag);
+    EXPECT_NE(access(temp_.c_str(), F_OK), 0) << "temporary file left behind";
+  }
+
+  int master_ = -1, slave_ = -1;
+  struct termios found_ {};
+  std::string temp_;
+};
+
+TEST_F(DeadlySignal, RaisedSignalsPutBackThenKill) {
+  struct Case {
+    int sig;
+    void (*die)();
+  };
+  const Case cases[] = {
+      {SIGTERM, [] { raise(SIGTERM); }},
+      {SIGSEGV, [] { raise(SIGSEGV); }},
+      {SIGBUS, [] { raise(SIGBUS); }},
+      {SIGFPE, [] { raise(SIGFPE); }},
+      {SIGILL, [] { raise(SIGILL); }},
+      {SIGABRT, [] { abort(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(killedBy(runDying(c.die), c.sig)) << strsignal(c.sig);
+    expectPutBack();
+  }
+}
+
+TEST_F(DeadlySignal, SigtermFromOutside) {
+  pid_t child = startChild([&] {
+    installSignalHandlers();
+    struct termios raw = found_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    emergencyRememberTermios(slave_, found_);
+    tcsetattr(slave_, TCSANOW, &raw);
+    for (;;) pause();
+  });
+  // The child is raw once its settings show it.
+  for (int i = 0; i < 1000; ++i) {
+    struct termios now {};
+    tcgetattr(slave_, &now);
+    if ((now.c_lflag & ICANON) == 0) break;
+    usleep(5000);
+  }
+  kill(child, SIGTERM);
+  EXPECT_TRUE(killedBy(waitChild(child), SIGTERM));
+  struct termios now {};
+  tcgetattr(slave_, &now);
+  EXPECT_EQ(now.c_lflag, found_.c_lflag);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LORVANE_ASAN 1
+#endif
+#endif
+
+volatile int depthLimit = 1 << 30;
+
+int deeper(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  if (n > depthLimit) return 0;
+  return deeper(n + 1) + frame[0];
+}
+
+TEST_F(DeadlySignal, AStackOverflowStillPutsBack) {
+#ifdef LORVANE_ASAN
+  GTEST_SKIP() << "the address sanitizer takes over stack overflows";
+#else
+  int status = runDying([] {
+    struct rlimit small {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_STACK, &small);
+    deeper(0);
+  });
+  EXPECT_TRUE(killedBy(status, SIGSEGV));
+  expectPutBack();
+#endif
+}
+
+}  // namespace
+}  // namespace lorvane
