@@ -4,3 +4,20 @@ if(LORVANE_BENCHES)
   add_executable(lorvane_bench ${LORVANE_BENCHES})
   target_link_libraries(lorvane_bench PRIVATE lorvane_core benchmark::benchmark benchmark::benchmark_main)
 endif()
+
+# Programs bench/run drives: the measuring probe, and the baselines it sets
+# beside the door (built with the door's flags; they use its texts only).
+set(LORVANE_BENCH_TOOLS_DIR ${CMAKE_BINARY_DIR}/bench-tools)
+add_executable(bench_probe
+    bench/tools/probe_main.cpp bench/tools/probe_support.cpp bench/tools/probe_door.cpp
+    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp)
+target_include_directories(bench_probe PRIVATE src)
+target_link_libraries(bench_probe PRIVATE util)
+foreach(baseline bench_trivial bench_echo)
+  add_executable(${baseline} bench/tools/${baseline}.cpp)
+  target_include_directories(${baseline} PRIVATE src)
+  target_compile_options(${baseline} PRIVATE ${LORVANE_WARNINGS})
+endforeach()
+target_compile_options(bench_probe PRIVATE ${LORVANE_WARNINGS})
+set_target_properties(bench_probe bench_trivial bench_echo PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${LORVANE_BENCH_TOOLS_DIR})
