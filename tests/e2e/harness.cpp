@@ -302,7 +302,13 @@ bool sleepsInPoll(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream syscallFile(proc + "/syscall");
   long number = -1;
-  if (!(syscallFile >> number) || (number != SYS_poll && number != SYS_ppoll)) return false;
+  if (!(syscallFile >> number)) return false;
+#ifdef SYS_poll
+  const bool inPoll = number == SYS_poll || number == SYS_ppoll;
+#else
+  const bool inPoll = number == SYS_ppoll;  // some architectures have ppoll alone
+#endif
+  if (!inPoll) return false;
   std::ifstream statFile(proc + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
