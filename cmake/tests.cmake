@@ -20,19 +20,24 @@ foreach(tool_source ${LORVANE_TEST_TOOLS})
   list(APPEND LORVANE_TOOL_TARGETS ${tool_name})
 endforeach()
 
-# End-to-end tests: the real binary on ptys, pipes and in tmux.
-file(GLOB LORVANE_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*.cpp)
-if(LORVANE_E2E_TESTS)
-  add_executable(lorvane_e2e_tests ${LORVANE_E2E_TESTS})
-  target_link_libraries(lorvane_e2e_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main util)
-  target_include_directories(lorvane_e2e_tests PRIVATE tests)
-  target_compile_options(lorvane_e2e_tests PRIVATE -Wall -Wextra)
-  target_compile_definitions(lorvane_e2e_tests PRIVATE
+# An executable of end-to-end tests: the real binary on ptys, pipes and in
+# tmux, every test labelled `label`.
+function(lorvane_end_to_end_tests name label)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE lorvane_core GTest::gtest GTest::gtest_main util)
+  target_include_directories(${name} PRIVATE tests)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_definitions(${name} PRIVATE
       LORVANE_BINARY="$<TARGET_FILE:lorvane>"
       LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       LORVANE_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools")
-  add_dependencies(lorvane_e2e_tests lorvane ${LORVANE_TOOL_TARGETS})
-  gtest_discover_tests(lorvane_e2e_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS e2e)
+  add_dependencies(${name} lorvane ${LORVANE_TOOL_TARGETS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+endfunction()
+
+file(GLOB LORVANE_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*.cpp)
+if(LORVANE_E2E_TESTS)
+  lorvane_end_to_end_tests(lorvane_e2e_tests e2e ${LORVANE_E2E_TESTS})
 endif()
 
 # Slow end-to-end tests (seconds each: floods kept up, waits that show the
@@ -40,15 +45,6 @@ endif()
 # leaves them out, a plain ctest (and so CI) runs them with the rest.
 file(GLOB LORVANE_SLOW_TESTS CONFIGURE_DEPENDS tests/slow/*.cpp)
 if(LORVANE_SLOW_TESTS AND LORVANE_E2E_TESTS)
-  add_executable(lorvane_slow_tests ${LORVANE_SLOW_TESTS}
+  lorvane_end_to_end_tests(lorvane_slow_tests slow ${LORVANE_SLOW_TESTS}
       tests/e2e/harness.cpp tests/e2e/tmux.cpp tests/e2e/fault_tools.cpp)
-  target_link_libraries(lorvane_slow_tests PRIVATE lorvane_core GTest::gtest GTest::gtest_main util)
-  target_include_directories(lorvane_slow_tests PRIVATE tests)
-  target_compile_options(lorvane_slow_tests PRIVATE -Wall -Wextra)
-  target_compile_definitions(lorvane_slow_tests PRIVATE
-      LORVANE_BINARY="$<TARGET_FILE:lorvane>"
-      LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      LORVANE_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools")
-  add_dependencies(lorvane_slow_tests lorvane ${LORVANE_TOOL_TARGETS})
-  gtest_discover_tests(lorvane_slow_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS slow)
 endif()
