@@ -294,6 +294,19 @@ void Door::hangUp() {
   in_ = -1;
 }
 
+char processState(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The state follows the command name's closing parenthesis and a blank.
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+bool processRunning(pid_t pid) {
+  const char state = processState(pid);
+  return state != '\0' && state != 'Z';
+}
+
 namespace {
 
 // Asleep in poll() or ppoll() now: the door's zero-timeout looks at the line
@@ -309,10 +322,7 @@ bool sleepsInPoll(pid_t pid) {
   const bool inPoll = number == SYS_ppoll;  // some architectures have ppoll alone
 #endif
   if (!inPoll) return false;
-  std::ifstream statFile(proc + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  return processState(pid) == 'S';
 }
 
 }  // namespace

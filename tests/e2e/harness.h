@@ -114,6 +114,12 @@ class Door {
   bool reaped_ = false;
 };
 
+/// The state letter /proc gives `pid` ('R', 'S', 'Z' ...), or 0 when there is
+/// no such process.
+char processState(pid_t pid);
+/// Running, not gone and not a zombie that nobody has reaped yet.
+bool processRunning(pid_t pid);
+
 /// Waits until `pid` sleeps in poll(), as the door does while it waits for an
 /// answer (after it has thrown away what was typed ahead). False on timeout.
 bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);

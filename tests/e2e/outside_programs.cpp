@@ -77,13 +77,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
   ::_exit(127);
 }
 
-// Alive and not yet a zombie: /proc/PID/stat names the state after the
-// command's closing parenthesis.
-bool alive(pid_t pid) {
-  std::string stat = readFileOf("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 }  // namespace
 
@@ -165,59 +158,6 @@ bool waitForFileEnding(const std::string& path, std::string_view ending, std::st
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
-}
-
-TmuxSession::TmuxSession(std::string tmux, const std::string& dir, int columns, int rows,
-                         const std::vector<std::string>& command)
-    : tmux_(std::move(tmux)), socket_(dir + "/tmux.sock"), dir_(dir) {
-  std::vector<std::string> argv = {tmux_, "-S", socket_, "-f", "/dev/null", "new-session",
-                                   "-d", "-s", "caller", "-x", std::to_string(columns),
-                                   "-y", std::to_string(rows)};
-  argv.insert(argv.end(), command.begin(), command.end());
-  argv.insert(argv.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
-  auto [ok, text] = runProgram(argv, dir_);
-  started_ = ok;
-  startLog_ = text;
-  if (ok) {
-    std::istringstream(runProgram({tmux_, "-S", socket_, "display-message", "-p", "-t",
-                                   "caller", "#{pane_pid}"},
-                                  dir_).second) >> panePid_;
-  }
-}
-
-// The server's end hangs the pane's program up; one that lingers is killed.
-TmuxSession::~TmuxSession() {
-  runProgram({tmux_, "-S", socket_, "kill-server"}, dir_);
-  if (panePid_ <= 0) return;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (alive(panePid_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  if (alive(panePid_)) ::kill(panePid_, SIGKILL);
-}
-
-std::string TmuxSession::screen() const {
-  return runProgram({tmux_, "-S", socket_, "capture-pane", "-p", "-t", "caller"}, dir_).second;
-}
-
-std::pair<int, int> TmuxSession::cursor() const {
-  std::string text = runProgram(
-      {tmux_, "-S", socket_, "display-message", "-p", "-t", "caller", "#{cursor_x} #{cursor_y}"},
-      dir_).second;
-  std::pair<int, int> at{-1, -1};
-  std::istringstream(text) >> at.first >> at.second;
-  return at;
-}
-
-bool TmuxSession::waitForScreen(std::string_view needle, std::chrono::milliseconds timeout) const {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (screen().find(needle) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-void TmuxSession::press(const std::string& key) const {
-  runProgram({tmux_, "-S", socket_, "send-keys", "-t", "caller", key}, dir_);
 }
 
 int freeLoopbackPort() {

@@ -1,6 +1,6 @@
 // Programs from outside the project that end-to-end tests run beside the door
-// (socat, picocom, tmux): finding them, starting and ending them, a private
-// tmux server, and a TCP caller's side of a loopback connection.
+// (socat, picocom, tmux): finding them, starting and ending them, and a TCP
+// caller's side of a loopback connection.
 #pragma once
 
 #include <sys/types.h>
@@ -59,37 +59,6 @@ bool waitForPath(const std::string& path, Helper& maker);
 
 /// Waits until the file at `path` ends with `ending`; `text` gets its bytes.
 bool waitForFileEnding(const std::string& path, std::string_view ending, std::string& text);
-
-/// A tmux server of the test's own (a socket in `dir`, no configuration file)
-/// with one session "caller" running `command` in a pane of a fixed size. The
-/// pane stays when the command ends, so the screen can still be read. The
-/// server is killed at the end, and the pane's program with it.
-class TmuxSession {
- public:
-  TmuxSession(std::string tmux, const std::string& dir, int columns, int rows,
-              const std::vector<std::string>& command);
-  ~TmuxSession();
-  TmuxSession(const TmuxSession&) = delete;
-  TmuxSession& operator=(const TmuxSession&) = delete;
-
-  bool started() const { return started_; }
-  const std::string& startLog() const { return startLog_; }
-  /// The pane's visible rows, one line each, trailing blanks trimmed by tmux.
-  std::string screen() const;
-  /// Column and row of the cursor, from 0.
-  std::pair<int, int> cursor() const;
-  bool waitForScreen(std::string_view needle, std::chrono::milliseconds timeout) const;
-  /// One key, as a person presses it (a tmux key name such as "2" or "Enter").
-  void press(const std::string& key) const;
-
- private:
-  std::string tmux_;
-  std::string socket_;
-  std::string dir_;
-  pid_t panePid_ = -1;
-  bool started_ = false;
-  std::string startLog_;
-};
 
 /// A free TCP port on the loopback address (free a moment ago), or -1.
 int freeLoopbackPort();

@@ -2,17 +2,15 @@
 // screen model and, through build/tools/screen_feed, to a tmux pane of the
 // same size; the pane's rows and cursor must be the model's, each byte shown
 // as its CP437 glyph.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,8 +19,7 @@
 
 #include "door/cp437.h"
 #include "door/local_screen.h"
-
-extern char** environ;
+#include "e2e/tmux.h"
 
 namespace lorvane {
 namespace {
@@ -37,57 +34,6 @@ Op W(std::string t) { return {'W', std::move(t)}; }
 Op L(std::string t) { return {'L', std::move(t)}; }
 Op C() { return {'C', {}}; }
 
-// Runs a program, returns its standard output; exit status in *status.
-std::string run(const std::vector<std::string>& args, int* status = nullptr) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    if (var.rfind("TMUX", 0) == 0 || var.rfind("TERM=", 0) == 0 || var.rfind("LC_", 0) == 0 ||
-        var.rfind("LANG=", 0) == 0) {
-      continue;
-    }
-    env.push_back(var);
-  }
-  env.push_back("TERM=xterm-256color");
-  env.push_back("LC_ALL=C.UTF-8");
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};  // a tmux server must not keep our end open
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", 0, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) != 0) {
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(out[0]);
-  int st = -1;
-  if (spawned == 0) ::waitpid(pid, &st, 0);
-  if (status != nullptr) *status = spawned == 0 ? st : -1;
-  return text;
-}
-
-bool haveTmux() {
-  int status = -1;
-  run({"tmux", "-V"}, &status);
-  return status == 0;
-}
-
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -98,69 +44,54 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
 // A tmux server of its own with one pane running screen_feed on a script.
 class TmuxPane {
  public:
   TmuxPane(int width, int rows, const std::vector<Op>& ops) {
     static int serial = 0;
-    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    title_ = "screen-feed-done-" + id;
+    title_ = "screen-feed-done-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     char dirTemplate[] = "/tmp/lorvane-screen-XXXXXX";
     dir_ = ::mkdtemp(dirTemplate);
-    socket_ = dir_ + "/tmux";  // a server of its own, gone with the directory
     script_ = dir_ + "/script";
     std::ofstream file(script_);
     for (const Op& op : ops) file << op.kind << (op.kind == 'C' ? "" : " " + hex(op.text)) << "\n";
     file.close();
-    const std::string command =
-        "exec '" + std::string(LORVANE_TOOLS_DIR) + "/screen_feed' '" + script_ + "' '" + title_ + "'";
-    int status = -1;
-    tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(rows), "-s", "feed", command},
-         &status);
-    started_ = status == 0;
+    tmux_ = std::make_unique<e2e::Tmux>(
+        std::vector<std::string>{std::string(LORVANE_TOOLS_DIR) + "/screen_feed", script_, title_},
+        width, rows);
   }
   ~TmuxPane() {
-    tmux({"kill-server"});
+    tmux_.reset();
     std::remove(script_.c_str());
-    std::remove(socket_.c_str());
     ::rmdir(dir_.c_str());
   }
 
-  bool started() const { return started_; }
+  bool started() const { return tmux_->started(); }
 
   /// Waits until the pane has taken in every byte the feed wrote.
   bool waitDone() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = -1;
-      const std::string title = tmux({"display-message", "-p", "-t", "feed", "#{pane_title}"}, &status);
+      const std::string title = tmux_->query("#{pane_title}", &status);
       if (status != 0) return false;  // the server or the pane is gone
       if (title == title_ + "\n") return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
-  std::string size() { return tmux({"display-message", "-p", "-t", "feed", "#{pane_width}x#{pane_height}"}); }
-  std::vector<std::string> rows() { return linesOf(tmux({"capture-pane", "-p", "-t", "feed"})); }
-  std::string cursor() { return tmux({"display-message", "-p", "-t", "feed", "#{cursor_x} #{cursor_y}"}); }
+  std::string size() { return tmux_->query("#{pane_width}x#{pane_height}"); }
+  /// The rows down to the last one that shows anything.
+  std::vector<std::string> rows() {
+    std::vector<std::string> lines = tmux_->rows();
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+  std::string cursor() { return tmux_->query("#{cursor_x} #{cursor_y}"); }
 
  private:
-  std::string tmux(std::vector<std::string> args, int* status = nullptr) {
-    args.insert(args.begin(), {"tmux", "-u", "-S", socket_, "-f", "/dev/null"});
-    return run(args, status);
-  }
-
-  std::string socket_, title_, dir_, script_;
-  bool started_ = false;
+  std::string title_, dir_, script_;
+  std::unique_ptr<e2e::Tmux> tmux_;
 };
 
 // The model's rows as the pane shows them: glyphs, trailing blanks dropped.
@@ -177,7 +108,7 @@ std::vector<std::string> modelRows(const LocalScreen& screen) {
 }
 
 void expectPaneShowsModel(int width, int rows, const std::vector<Op>& ops) {
-  if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!e2e::Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   LocalScreen screen(width, rows);
   for (const Op& op : ops) {
     if (op.kind == 'C') screen.screenClear();

@@ -18,6 +18,7 @@
 #include "door/door_driver.h"
 #include "e2e/harness.h"
 #include "e2e/outside_programs.h"
+#include "e2e/tmux.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -121,8 +122,9 @@ TEST_F(TerminalProgramsTest, PicocomOnALinkedPtyPairAnswersMonoText) {
   ASSERT_TRUE(waitForPath(doorEnd, socat) && waitForPath(callerEnd, socat))
       << "socat made no pty pair:\n" << socat.log();
 
-  TmuxSession tmux(path("tmux"), scratch_.path(), 100, 30,
-                   {path("picocom"), "-q", "-b", "38400", "--logfile", callerLog, callerEnd});
+  Tmux tmux(std::vector<std::string>{path("picocom"), "-q", "-b", "38400", "--logfile", callerLog,
+                                     callerEnd},
+            100, 30);
   ASSERT_TRUE(tmux.started()) << tmux.startLog();
 
   DoorOptions options;
@@ -130,12 +132,12 @@ TEST_F(TerminalProgramsTest, PicocomOnALinkedPtyPairAnswersMonoText) {
   options.env = {{"LORVANE_COM1", doorEnd}};
   Door door(node_, options);
 
-  ASSERT_TRUE(tmux.waitForScreen("Mode 1,2 or Enter >", LONG_WAIT))
+  ASSERT_TRUE(tmux.waitForText("Mode 1,2 or Enter >", LONG_WAIT))
       << "the caller never saw the prompt:\n" << tmux.screen();
   // A person reads the menu before typing; the test waits until the door waits.
   ASSERT_TRUE(waitUntilPolling(door.pid())) << "the door never waited for its answer";
-  tmux.press("2");
-  ASSERT_TRUE(tmux.waitForScreen("Mode 1,2 or Enter > 2", LONG_WAIT))
+  tmux.sendKeys({"2"});
+  ASSERT_TRUE(tmux.waitForText("Mode 1,2 or Enter > 2", LONG_WAIT))
       << "no echo of 2 at the caller:\n" << tmux.screen();
 
   std::string seen = tmux.screen();
@@ -145,7 +147,7 @@ TEST_F(TerminalProgramsTest, PicocomOnALinkedPtyPairAnswersMonoText) {
             std::string::npos)
       << seen;
 
-  tmux.press("Enter");
+  tmux.sendKeys({"Enter"});
   auto status = door.wait();
   ASSERT_TRUE(status.has_value()) << "the door did not end after Enter";
   EXPECT_TRUE(exitedZero(*status));
@@ -157,14 +159,13 @@ TEST_F(TerminalProgramsTest, PicocomOnALinkedPtyPairAnswersMonoText) {
       << visible(received);
   EXPECT_EQ(visible(received), visible(wholeRunFor('2')));
   seen = tmux.screen();
-  std::vector<std::string> rows;
-  std::istringstream rowStream(seen);
-  for (std::string row; std::getline(rowStream, row);) rows.push_back(row);
-  int echoRow = -1;
+  std::vector<std::string> rows = tmux.rows();
+  int echoRow = -1;  // counted from 1, as the cursor is
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] == "Mode 1,2 or Enter > 2") echoRow = static_cast<int>(i);
+    if (rows[i] == "Mode 1,2 or Enter > 2") echoRow = static_cast<int>(i) + 1;
   }
-  EXPECT_EQ(tmux.cursor(), std::make_pair(0, echoRow + 2)) << seen;
+  EXPECT_EQ(std::make_pair(tmux.cursorColumn(), tmux.cursorRow()), std::make_pair(1, echoRow + 2))
+      << seen;
 
   std::vector<std::string> expected = lines;
   expected[19] = "NG";

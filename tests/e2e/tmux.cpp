@@ -1,69 +1,134 @@
 #include "e2e/tmux.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "e2e/harness.h"
+
+extern char** environ;
+
 namespace lorvane::e2e {
 namespace {
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs a program with the test's environment, less anything of an outer tmux
+// or terminal and with a UTF-8 locale; returns what it wrote on standard
+// output and standard error, its exit status in *status.
+std::string runProgram(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (var.rfind("TMUX", 0) == 0 || var.rfind("TERM=", 0) == 0 || var.rfind("LC_", 0) == 0 ||
+        var.rfind("LANG=", 0) == 0) {
+      continue;
+    }
+    env.push_back(var);
   }
-  return q + "'";
+  env.push_back("TERM=xterm-256color");
+  env.push_back("LC_ALL=C.UTF-8");
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  // O_CLOEXEC: a tmux server started here must not keep our end open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+      else if (errno != EINTR) break;
+    }
+  }
+  ::close(out[0]);
+  int st = -1;
+  if (spawned == 0) ::waitpid(pid, &st, 0);
+  if (status != nullptr) *status = spawned == 0 ? st : -1;
+  return text;
 }
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed: " + command);
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 }  // namespace
 
-bool Tmux::available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+bool Tmux::available() {
+  int status = -1;
+  runProgram({"tmux", "-V"}, &status);
+  return status == 0;
+}
 
 Tmux::Tmux(const std::string& command, int columns, int rows) {
+  start({"TERM=xterm-256color; export TERM; " + command}, columns, rows);
+}
+
+Tmux::Tmux(const std::vector<std::string>& argv, int columns, int rows) { start(argv, columns, rows); }
+
+void Tmux::start(std::vector<std::string> command, int columns, int rows) {
   // A socket in a directory of our own: tmux leaves -L sockets behind in /tmp.
   char dir[] = "/tmp/lorvane-tmux.XXXXXX";
   if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = dir;
   socket_ = dir_ + "/socket";
-  run("-f /dev/null new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
-      " " + quote("TERM=xterm-256color; export TERM; " + command));
-  run("set-option -g remain-on-exit on");
+  std::vector<std::string> args = {"new-session", "-d", "-s", "test", "-x", std::to_string(columns),
+                                   "-y", std::to_string(rows)};
+  args.insert(args.end(), command.begin(), command.end());
+  // In the same call, so a command that ends at once still leaves its pane.
+  args.insert(args.end(), {";", "set-option", "-g", "remain-on-exit", "on"});
+  int status = -1;
+  startLog_ = run(args, &status);
+  started_ = status == 0;
+  if (started_) panePid_ = std::atoi(query("#{pane_pid}").c_str());
 }
 
 Tmux::~Tmux() {
-  run("kill-server");
+  run({"kill-server"});
+  if (panePid_ > 0) {
+    auto deadline = Clock::now() + 2s;
+    while (processRunning(panePid_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (processRunning(panePid_)) ::kill(panePid_, SIGKILL);
+  }
   ::unlink(socket_.c_str());
   ::rmdir(dir_.c_str());
 }
 
-std::string Tmux::run(const std::string& args) {
-  return capture("tmux -S " + socket_ + " " + args + " 2>/dev/null");
+std::string Tmux::run(std::vector<std::string> args, int* status) {
+  args.insert(args.begin(), {"tmux", "-u", "-S", socket_, "-f", "/dev/null"});
+  return runProgram(args, status);
 }
 
 void Tmux::sendKeys(const std::vector<std::string>& keys) {
-  std::string args = "send-keys -t 0";
-  for (const auto& k : keys) args += " " + quote(k);
+  std::vector<std::string> args = {"send-keys", "-t", "test"};
+  args.insert(args.end(), keys.begin(), keys.end());
   run(args);
 }
 
+std::string Tmux::query(const std::string& format, int* status) {
+  return run({"display-message", "-p", "-t", "test", format}, status);
+}
+
 std::vector<std::string> Tmux::rows() {
-  std::string text = run("capture-pane -p -t 0");
+  std::string text = run({"capture-pane", "-p", "-t", "test"});
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) {
@@ -74,18 +139,18 @@ std::vector<std::string> Tmux::rows() {
   return lines;
 }
 
-int Tmux::cursorRow() { return std::atoi(run("display -p -t 0 '#{cursor_y}'").c_str()) + 1; }
-int Tmux::cursorColumn() { return std::atoi(run("display -p -t 0 '#{cursor_x}'").c_str()) + 1; }
+int Tmux::cursorRow() { return std::atoi(query("#{cursor_y}").c_str()) + 1; }
+int Tmux::cursorColumn() { return std::atoi(query("#{cursor_x}").c_str()) + 1; }
 
 bool Tmux::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
     for (const auto& r : rows()) {
       if (r.find(text) != std::string::npos) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
   }
-  return false;
 }
 
 std::string Tmux::screen() {
