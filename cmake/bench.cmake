@@ -10,8 +10,9 @@ endif()
 set(LORVANE_BENCH_TOOLS_DIR ${CMAKE_BINARY_DIR}/bench-tools)
 add_executable(bench_probe
     bench/tools/probe_main.cpp bench/tools/probe_support.cpp bench/tools/probe_door.cpp
-    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp)
-target_include_directories(bench_probe PRIVATE src)
+    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp
+    tests/e2e/sample_drop_file.cpp)
+target_include_directories(bench_probe PRIVATE src tests)
 target_link_libraries(bench_probe PRIVATE util)
 foreach(baseline bench_trivial bench_echo)
   add_executable(${baseline} bench/tools/${baseline}.cpp)

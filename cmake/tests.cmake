@@ -46,5 +46,6 @@ endif()
 file(GLOB LORVANE_SLOW_TESTS CONFIGURE_DEPENDS tests/slow/*.cpp)
 if(LORVANE_SLOW_TESTS AND LORVANE_E2E_TESTS)
   lorvane_end_to_end_tests(lorvane_slow_tests slow ${LORVANE_SLOW_TESTS}
-      tests/e2e/harness.cpp tests/e2e/tmux.cpp tests/e2e/fault_tools.cpp)
+      tests/e2e/harness.cpp tests/e2e/sample_drop_file.cpp tests/e2e/tmux.cpp
+      tests/e2e/fault_tools.cpp)
 endif()

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/sample_drop_file.h"
+
 namespace probe {
 
 /// Monotonic clock in nanoseconds, the same clock in every process.
@@ -51,10 +53,8 @@ struct Pipe {
   void closeWrite();
 };
 
-/// 52 drop-file lines as a board leaves them; `port` is line 1 (line 20 "GR",
-/// line 39 "N").
-std::vector<std::string> sampleLines(std::string_view port);
-std::string joinCrLf(const std::vector<std::string>& lines);
+using lorvane::e2e::joinCrLf;
+using lorvane::e2e::sampleLines;
 
 /// A temporary node directory holding DOOR.SYS; removed with its contents.
 class NodeDir {

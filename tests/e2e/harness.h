@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "e2e/sample_drop_file.h"
+
 namespace lorvane::e2e {
 
 using namespace std::chrono_literals;
@@ -36,11 +38,6 @@ class NodeDir {
  private:
   std::string path_;
 };
-
-/// 52 drop-file lines with CR LF ends; `port` is line 1, the rest is a typical
-/// board's content (line 2 "38400", line 3 "8", line 20 "GR", line 39 "N").
-std::vector<std::string> sampleLines(std::string_view port);
-std::string joinCrLf(const std::vector<std::string>& lines);
 
 /// One end of a pty pair that the test holds; the other end is given to the door.
 struct Pty {
