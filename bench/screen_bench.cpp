@@ -38,9 +38,9 @@ BENCHMARK(BM_OneWrite)
     ->Args({1 << 20, 1, 1})
     ->Args({1 << 20, 65535, 65535});
 
-// A mebibyte of line ends alone: every one scrolls the text area.
-void BM_LineEnds(benchmark::State& state) {
-  const std::string text(1 << 20, '\n');
+// A mebibyte of one byte on a `size` x `size` screen, then one frame.
+void writeMebibyteOf(benchmark::State& state, char byte) {
+  const std::string text(1 << 20, byte);
   const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
     LocalScreen screen(size, size);
@@ -50,6 +50,9 @@ void BM_LineEnds(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
 }
+
+// Line ends alone: every one scrolls the text area.
+void BM_LineEnds(benchmark::State& state) { writeMebibyteOf(state, '\n'); }
 BENCHMARK(BM_LineEnds)->Arg(25)->Arg(65535);
 
 // Many small operations, a frame after each, as the door and its echo do.
@@ -71,17 +74,7 @@ void BM_FramePerLine(benchmark::State& state) {
 BENCHMARK(BM_FramePerLine)->Arg(1 << 12)->Arg(1 << 14)->Arg(1 << 16);
 
 // Clears alone on a huge screen cost no more than on a small one.
-void BM_Clears(benchmark::State& state) {
-  const std::string text(1 << 20, '\f');
-  const int size = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    LocalScreen screen(size, size);
-    ScreenRenderer renderer(screen);
-    screen.screenWrite(text);
-    benchmark::DoNotOptimize(renderer.frame(screen, screen.takeChanges()));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
-}
+void BM_Clears(benchmark::State& state) { writeMebibyteOf(state, '\f'); }
 BENCHMARK(BM_Clears)->Arg(25)->Arg(65535);
 
 }  // namespace
