@@ -15,6 +15,7 @@
 
 #include "runtime/door_failure.h"
 #include "runtime/emergency.h"
+#include "runtime/signals.h"
 
 namespace lorvane {
 namespace {
@@ -111,14 +112,12 @@ class Descriptor {
   int fd_;
 };
 
-// Holds TERM, HUP, INT and QUIT back while it lives; one that arrives
-// meanwhile is delivered when the old mask is put back.
+// Holds the stop signals back while it lives; one that arrives meanwhile is
+// delivered when the old mask is put back.
 class StopSignalsHeld {
  public:
   StopSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&held, sig);
+    const sigset_t held = stopSignals();
     sigprocmask(SIG_BLOCK, &held, &old_);
   }
   StopSignalsHeld(const StopSignalsHeld&) = delete;

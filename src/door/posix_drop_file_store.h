@@ -26,8 +26,8 @@ class PosixDropFileStore : public DropFileStore {
   /// directory, flushed, renamed over the old one, directory flushed, mode
   /// and owner kept. A file the door may not write is refused ("Path/File
   /// access error") before anything is written. Only where the directory
-  /// refuses new files is the file rewritten in place. Stop signals (TERM,
-  /// HUP, INT, QUIT) wait until the rewrite is over.
+  /// refuses new files is the file rewritten in place. The stop signals
+  /// (stopSignals) wait until the rewrite is over.
   void writeDropFile(std::string_view content) override;
 
  private:

@@ -31,7 +31,21 @@ void onHangup(int) {
   errno = saved;
 }
 
-constexpr int FATAL_SIGNALS[] = {SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// The signals a fault in the door itself raises; they are never held off.
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+// The signals from outside whose default action ends the process, besides
+// the hang-up and those the door ignores; the real-time ones are added.
+constexpr int OUTSIDE_ENDING_SIGNALS[] = {SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU,
+                                          SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// The outside signals that end the door, the real-time ones included.
+sigset_t outsideEndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : OUTSIDE_ENDING_SIGNALS) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  return set;
+}
 
 void setHandler(int sig, void (*handler)(int), int flags, const sigset_t* mask = nullptr) {
   struct sigaction sa {};
@@ -45,7 +59,7 @@ void setHandler(int sig, void (*handler)(int), int flags, const sigset_t* mask =
   sigaction(sig, &sa, nullptr);
 }
 
-// SIGTERM and the crash signals. The other fatal signals are held off while
+// Every signal that ends the door. The other fatal signals are held off while
 // the settings go back, so a second one cannot cut the restoring short; the
 // disposition is already the default again (SA_RESETHAND), so raising the
 // signal once it is unblocked ends the process by it.
@@ -72,6 +86,12 @@ void useAltStack() {
 
 bool hangupSignalled() { return hangup != 0; }
 
+sigset_t stopSignals() {
+  sigset_t set = outsideEndingSignals();
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
 void installSignalHandlers() {
   if (installed) return;
   installed = true;
@@ -88,11 +108,13 @@ void installSignalHandlers() {
   setHandler(SIGHUP, onHangup, 0);
 
   useAltStack();
-  sigset_t fatal;
-  sigemptyset(&fatal);
-  for (int sig : FATAL_SIGNALS) sigaddset(&fatal, sig);
+  sigset_t fatal = outsideEndingSignals();
+  for (int sig : CRASH_SIGNALS) sigaddset(&fatal, sig);
   sigaddset(&fatal, SIGHUP);
-  for (int sig : FATAL_SIGNALS) setHandler(sig, onFatal, static_cast<int>(SA_RESETHAND | SA_ONSTACK), &fatal);
+  const int flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGHUP && sigismember(&fatal, sig) == 1) setHandler(sig, onFatal, flags, &fatal);
+  }
 }
 
 int signalWakeFd() { return wakePipe[0]; }

@@ -3,6 +3,8 @@
 // the flags at its own steps.
 #pragma once
 
+#include <csignal>
+
 namespace lorvane {
 
 /// True once a SIGHUP has arrived: the caller's line (or the sysop's
@@ -11,10 +13,18 @@ bool hangupSignalled();
 
 /// Sets the door's dispositions; later calls do nothing. Ignored: SIGINT,
 /// SIGQUIT, SIGTSTP (no local stop key), SIGTTOU, SIGPIPE, SIGXFSZ. SIGHUP
-/// sets the hang-up flag and wakes the waiter. SIGTERM and the crash signals
-/// put back every remembered setting (emergencyRestoreAll) and then end the
-/// process as killed by that signal. Not for signal handlers.
+/// sets the hang-up flag and wakes the waiter. Every other signal whose
+/// default action ends the process (SIGTERM, SIGALRM, SIGUSR1/2, SIGXCPU,
+/// SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, the real-time signals and
+/// the crash signals) puts back every remembered setting
+/// (emergencyRestoreAll) and then ends the process as killed by that signal.
+/// Not for signal handlers.
 void installSignalHandlers();
+
+/// The signals that stop the door from outside (all of the above but the
+/// crash signals, plus SIGHUP, SIGINT and SIGQUIT): a step that must not be
+/// cut short, such as the drop file's rewrite, blocks these while it runs.
+sigset_t stopSignals();
 
 /// The read end of the pipe a SIGHUP writes to, for the waiter to poll; -1
 /// before installSignalHandlers.

@@ -49,14 +49,17 @@ const std::vector<long> RENAME_CALLS = {
 #endif
     SYS_renameat, SYS_renameat2};
 
-// The drop file expected after `sig` in `phase`: TERM and HUP are held off
-// while the rewrite runs, so it finishes; a crash before the rename leaves
-// the old file (and removes the temporary one).
+// The drop file expected after `sig` in `phase`: the signals from outside
+// are held off while the rewrite runs, so it finishes; a crash before the
+// rename leaves the old file (and removes the temporary one).
 bool rewriteExpected(Phase phase, int sig) {
   if (phase == Phase::RewriteRenaming) return true;
-  if (phase == Phase::RewriteWritten) return sig == SIGTERM || sig == SIGHUP;
+  if (phase == Phase::RewriteWritten) return sig != SIGSEGV && sig != SIGABRT;
   return false;
 }
+
+// A real-time signal, which ends a process by default as SIGTERM does.
+const int SIGRT_SOME = SIGRTMIN + 1;
 
 std::string describe(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -160,7 +163,11 @@ std::string signalName(int sig) {
     case SIGHUP: return "sighup";
     case SIGSEGV: return "sigsegv";
     case SIGABRT: return "sigabrt";
+    case SIGALRM: return "sigalrm";
+    case SIGUSR1: return "sigusr1";
+    case SIGXCPU: return "sigxcpu";
   }
+  if (sig == SIGRT_SOME) return "sigrtmin_plus_1";
   return std::to_string(sig);
 }
 
@@ -169,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(false, true),
                        ::testing::Values(Phase::SendingMenu, Phase::AtPrompt, Phase::RewriteWritten,
                                          Phase::RewriteRenaming),
-                       ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT)),
+                       ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGALRM, SIGRT_SOME)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) ? "stdio_" : "device_") +
              phaseName(std::get<1>(info.param)) + "_" + signalName(std::get<2>(info.param));
@@ -211,7 +218,9 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
             (std::vector<std::string>{"DOOR.SYS", "door.pid", "exit.code", "stty.after", "stty.before"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux, ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT),
+INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGALRM, SIGUSR1, SIGXCPU,
+                                           SIGRT_SOME),
                          [](const auto& info) { return signalName(info.param); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -70,7 +71,7 @@ class DeadlySignal : public ::testing::Test {
 
   // Runs `die` in a child that has changed the terminal and named the
   // temporary file; returns the wait status.
-  int runDying(void (*die)()) {
+  int runDying(const std::function<void()>& die) {
     FILE* f = std::fopen(temp_.c_str(), "w");
     EXPECT_NE(f, nullptr);
     if (f != nullptr) std::fclose(f);
@@ -102,18 +103,36 @@ class DeadlySignal : public ::testing::Test {
 TEST_F(DeadlySignal, RaisedSignalsPutBackThenKill) {
   struct Case {
     int sig;
-    void (*die)();
+    void (*die)();  // nullptr: the signal is raised
   };
   const Case cases[] = {
-      {SIGTERM, [] { raise(SIGTERM); }},
-      {SIGSEGV, [] { raise(SIGSEGV); }},
-      {SIGBUS, [] { raise(SIGBUS); }},
-      {SIGFPE, [] { raise(SIGFPE); }},
-      {SIGILL, [] { raise(SIGILL); }},
+      {SIGTERM, nullptr},
+      {SIGSEGV, nullptr},
+      {SIGBUS, nullptr},
+      {SIGFPE, nullptr},
+      {SIGILL, nullptr},
       {SIGABRT, [] { abort(); }},
+      // Every other signal whose default action ends the process.
+      {SIGALRM, nullptr},
+      {SIGUSR1, nullptr},
+      {SIGUSR2, nullptr},
+      {SIGXCPU, nullptr},
+      {SIGVTALRM, nullptr},
+      {SIGPROF, nullptr},
+      {SIGSYS, nullptr},
+      {SIGTRAP, nullptr},
+      {SIGPWR, nullptr},
+      {SIGIO, nullptr},
+      {SIGSTKFLT, nullptr},
+      {SIGRTMIN, nullptr},
+      {SIGRTMIN + 7, nullptr},
+      {SIGRTMAX, nullptr},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(killedBy(runDying(c.die), c.sig)) << strsignal(c.sig);
+    const int sig = c.sig;
+    std::function<void()> die = [sig] { raise(sig); };
+    if (c.die != nullptr) die = c.die;
+    EXPECT_TRUE(killedBy(runDying(die), c.sig)) << strsignal(c.sig);
     expectPutBack();
   }
 }
