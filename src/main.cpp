@@ -12,6 +12,7 @@
 #include "runtime/posix_program_ends.h"
 #include "runtime/posix_waiter.h"
 #include "runtime/signals.h"
+#include "runtime/standard_descriptors.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ bool callerOnStdioByDropFile(DropFileStore& store) {
 }  // namespace
 
 int main() {
+  openClosedStandardDescriptors();
   PosixProgramEnds ends;
   ends.noteStart();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -199,6 +200,65 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
   EXPECT_EQ(e.local, CR_LF + callerMenuPass() + CR_LF + kept.local + CR_LF + CR_LF);
   EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer reads as 2";
 }
+
+// ---- Standard descriptors closed at the start --------------------------------
+
+// The board started the door with some of fd 0, 1 and 2 closed. The door's own
+// descriptors must not take their numbers: the caller's answer still counts,
+// and nothing of the door's own comes back to it as typing.
+struct ClosedCase {
+  const char* name;
+  std::vector<int> closed;
+  bool sighupFirst;  // a SIGHUP's wake-up must not reach the caller as a key
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedAtStart : public CallerFaults, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
+  const ClosedCase& c = GetParam();
+  NodeDir node;
+  const auto lines = sampleLines("COM1:");
+  node.write("DOOR.SYS", joinCrLf(lines));
+  Pty caller = Pty::open();
+  DoorOptions o;
+  o.env["LORVANE_COM1"] = caller.slaveName;
+  o.beforeExec = [closed = c.closed] {
+    noCoreFiles();
+    for (int fd : closed) ::close(fd);
+  };
+  Door door(node, o);
+  std::string seen;
+  ASSERT_TRUE(readUntil(caller.master, seen, MENU_PROMPT)) << seen;
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  if (c.sighupFirst) {
+    // The hang-up ends the door; what reached the caller by then is checked.
+    ::kill(door.pid(), SIGHUP);
+    Ended e = finish(door);
+    ASSERT_TRUE(endedCleanly(e));
+    readFor(caller.master, seen, 200ms);
+    EXPECT_EQ(seen, CR_LF + callerMenuPass()) << "the caller got bytes of the door's own";
+    EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(lines));
+    return;
+  }
+  writeAll(caller.master, "2");
+  ASSERT_TRUE(readUntil(caller.master, seen, std::string(MENU_PROMPT) + "2")) << seen;
+  writeAll(caller.master, "\r");
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e));
+  readFor(caller.master, seen, 200ms);
+  EXPECT_EQ(seen, CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
+  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(lines, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, ClosedAtStart,
+    ::testing::Values(ClosedCase{"stdin_and_stdout", {0, 1}, false},
+                      ClosedCase{"all_three", {0, 1, 2}, false},
+                      ClosedCase{"stdout_alone", {1}, false},
+                      ClosedCase{"stdin_then_a_hang_up", {0}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lorvane::e2e
