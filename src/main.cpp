@@ -1,14 +1,16 @@
 // lorvane, the display-mode door: puts the Linux parts together and runs the
 // door. Everything else lives in the library.
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <unistd.h>
 
 #include "door/door_driver.h"
-#include "door/local_side.h"
 #include "door/posix_drop_file_store.h"
 #include "door/terminal_display.h"
 #include "door/tty_keyboard.h"
 #include "link/posix_serial_link.h"
+#include "runtime/command_line.h"
 #include "runtime/posix_program_ends.h"
 #include "runtime/posix_waiter.h"
 #include "runtime/signals.h"
@@ -18,11 +20,26 @@ namespace {
 
 using namespace lorvane;
 
+// How a command-line misuse ends, as Linux programs do: not an end of the
+// door, which never ran.
+constexpr int USAGE_EXIT_CODE = 2;
+
 const char* environment(const char* name) { return std::getenv(name); }
 
-// For a failure before the link was opened: whether the drop file and the
-// environment put the caller on stdio, so that the report and its wait for a
-// key stay off the caller's line. Unknown (no readable drop file) is not stdio.
+void say(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the caller is on standard input and output: drop-file line 1 and
+// the environment decide it, by the link's own rule. It is looked at once,
+// before the door runs, since the local screen and keyboard depend on it
+// from the door's first step (the clear). A drop file that cannot be loaded
+// means no caller's line: the door's own load then fails the same way and
+// reports it on standard output.
 bool callerOnStdioByDropFile(DropFileStore& store) {
   try {
     return callerOnStdio(portFrom(loadDropFile(store).line(DROP_LINE_PORT)), environment);
@@ -33,38 +50,47 @@ bool callerOnStdioByDropFile(DropFileStore& store) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   openClosedStandardDescriptors();
-  PosixProgramEnds ends;
+
+  const CommandLine command = parseCommandLine(argc, argv);
+  switch (command.action) {
+    case CommandLine::Action::ShowHelp:
+      say(STDOUT_FILENO, usageText());
+      return EXIT_CODE;
+    case CommandLine::Action::ShowVersion:
+      say(STDOUT_FILENO, versionText());
+      return EXIT_CODE;
+    case CommandLine::Action::Misused:
+      say(STDERR_FILENO, command.problem);
+      return USAGE_EXIT_CODE;
+    case CommandLine::Action::RunDoor:
+      break;
+  }
+
+  PosixDropFileStore store(command.dropFile);
+  const bool stdio = callerOnStdioByDropFile(store);
+
+  PosixProgramEnds::Setup endsSetup;
+  endsSetup.callerOnStdio = stdio;
+  PosixProgramEnds ends(endsSetup);
   ends.noteStart();
 
-  std::unique_ptr<SerialLink> line = makeSerialLink(environment);
-  // Whether the caller is on stdio is known once the link has opened the
-  // port the drop file names; the local screen and keyboard are made then.
-  LocalSide local([](bool linkIsStdio) {
-    return LocalParts{makeLocalDisplay(STDOUT_FILENO, linkIsStdio),
-                      makeKeyboard(STDIN_FILENO, linkIsStdio)};
-  });
-  RoadSensingLink link(*line, local);
-  PosixDropFileStore store(".");
-  // Nothing left to wait on after a hang-up, or once the sysop's terminal
-  // has gone away, means nothing can answer any more: the door ends as a
-  // normal end would. Standard input at its end is a keyboard with no keys.
-  PosixWaiter waiter(signalWakeFd(), [&ends] {
-    if (hangupSignalled() || terminalKeyboardHungUp()) ends.endProgram();
-  });
+  // Declared in this order so that, as any end unwinds back here, the
+  // keyboard's terminal is put back first and the caller's port last.
+  std::unique_ptr<SerialLink> link = makeSerialLink(environment);
+  std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio);
+  std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio);
+  // The waiter finds nothing to wait on once the caller's line and the
+  // keyboard have both ended, or after a hang-up: no answer can come.
+  PosixWaiter waiter(signalWakeFd(), [&ends] { ends.endAsNothingCanAnswer(); });
+  DoorParts parts{*link, *screen, *keyboard, waiter, store, ends};
 
-  ends.setLinkIsStdio([&local, &store] {
-    if (!local.chosen()) local.choose(callerOnStdioByDropFile(store));
-    return local.settle();
-  });
-  ends.addCleanup([&line] { line->linkClose(); });
-  ends.addCleanup([&local] { local.release(); });
-
-  DoorParts parts{link, local.display(), local.keyboard(), waiter, store, ends};
   try {
     runDoor(parts);
+  } catch (const ProgramEnd&) {
   } catch (const DoorFailure& failure) {
-    ends.reportFailure(failure);
+    ends.report(failure);
   }
+  return EXIT_CODE;
 }

@@ -10,8 +10,6 @@
 namespace lorvane {
 namespace {
 
-bool terminalHungUp = false;
-
 std::int64_t monotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -73,7 +71,7 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
     case Readable::NOTHING:
       return;
     case Readable::ENDED:
-      ended_ = terminalHungUp = true;
+      ended_ = true;
       return;
     case Readable::INPUT:
       break;
@@ -84,7 +82,7 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), nowMs);
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     // Raw, a terminal reads 0 bytes or EIO only once it has hung up.
-    ended_ = terminalHungUp = true;
+    ended_ = true;
   }
 }
 
@@ -117,8 +115,6 @@ Text StreamKeyboard::pollKey() {
   if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended_ = true;
   return {};
 }
-
-bool terminalKeyboardHungUp() { return terminalHungUp; }
 
 WaitSource StreamKeyboard::waitSource() const { return {ended_ ? -1 : fd_, -1}; }
 

@@ -42,11 +42,6 @@ class TtyKeyboard final : public Keyboard {
   bool ended_ = false;
 };
 
-/// True once the terminal of a TtyKeyboard has hung up (a read gave EIO or
-/// end of file): nothing can be typed there again. A stream at its end does
-/// not count: that is a keyboard with no keys.
-bool terminalKeyboardHungUp();
-
 /// Standard input that is no terminal: each byte is one key as it is. Reads
 /// one byte at a time, so input meant for whatever runs after the door stays
 /// unread. At end of input (or a read error) no more keys come and nothing is

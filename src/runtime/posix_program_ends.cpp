@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <poll.h>
 #include <termios.h>
@@ -22,6 +21,32 @@ void writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// While it lives, a terminal on `fd` passes the bytes written to it as they
+// are: output processing (ONLCR would make each CR LF a CR CR LF) is off and
+// is put back after, also by a signal's emergency restore.
+class ExactOutput {
+ public:
+  explicit ExactOutput(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &found_) != 0 || (found_.c_oflag & OPOST) == 0) return;
+    struct termios exact = found_;
+    exact.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    slot_ = emergencyRememberTermios(fd_, found_);
+    changed_ = tcsetattr(fd_, TCSANOW, &exact) == 0;
+  }
+  ~ExactOutput() {
+    if (changed_) tcsetattr(fd_, TCSANOW, &found_);
+    emergencyForget(slot_);
+  }
+  ExactOutput(const ExactOutput&) = delete;
+  ExactOutput& operator=(const ExactOutput&) = delete;
+
+ private:
+  int fd_;
+  struct termios found_ {};
+  bool changed_ = false;
+  int slot_ = -1;
+};
 
 // Sleeps `ms`, cut short by a hang-up.
 void pause(int ms) {
@@ -50,28 +75,25 @@ void PosixProgramEnds::noteStart() {
   installSignalHandlers();
 }
 
-void PosixProgramEnds::setLinkIsStdio(std::function<bool()> linkIsStdio) {
-  linkIsStdio_ = std::move(linkIsStdio);
-}
-
-void PosixProgramEnds::addCleanup(std::function<void()> cleanup) {
-  cleanups_.push_back(std::move(cleanup));
-}
-
-void PosixProgramEnds::endProgram() { finish(); }
+void PosixProgramEnds::endProgram() { throw ProgramEnd{}; }
 
 void PosixProgramEnds::reportFailure(const DoorFailure& failure) {
-  if (ending_) finish();  // a failure while ending: end without a second report
-  ending_ = true;
-  bool stdio = false;
-  try {
-    stdio = linkIsStdio_ ? linkIsStdio_() : false;
-  } catch (...) {
-  }
+  report(failure);
+  throw ProgramEnd{};
+}
+
+void PosixProgramEnds::report(const DoorFailure& failure) {
+  const bool stdio = setup_.callerOnStdio;
+  const int fd = stdio ? setup_.err : setup_.out;
   std::fflush(nullptr);
-  writeAll(stdio ? setup_.err : setup_.out, failureReport(failure));
+  ExactOutput exact(fd);
+  writeAll(fd, failureReport(failure));
   if (!stdio && inIsTerminal_ && outIsTerminal_) waitForKeyOnConsole();
-  finish();
+}
+
+void PosixProgramEnds::endAsNothingCanAnswer() {
+  if (!hangupSignalled()) writeAll(setup_.err, NOTHING_CAN_ANSWER);
+  endProgram();
 }
 
 // The pause, then keys typed until now are thrown away, then one key, read
@@ -117,21 +139,6 @@ void PosixProgramEnds::waitForKeyOnConsole() {
   if (raw) tcsetattr(in, TCSANOW, &found);
   emergencyForget(slot);
   writeAll(setup_.out, CRLF);
-}
-
-void PosixProgramEnds::finish() {
-  ending_ = true;
-  while (!cleanups_.empty()) {
-    std::function<void()> cleanup = std::move(cleanups_.back());
-    cleanups_.pop_back();
-    try {
-      cleanup();
-    } catch (...) {
-    }
-  }
-  emergencyRestoreAll();
-  std::fflush(nullptr);
-  std::exit(EXIT_CODE);
 }
 
 }  // namespace lorvane

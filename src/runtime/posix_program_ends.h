@@ -1,11 +1,10 @@
 // The ends of the program on Linux: what the start notes and switches off,
-// the failure report with its wait for a key on the console, and putting
-// everything back before the process ends with exit code 0.
+// and the failure report with its wait for a key on the console. Both ends
+// throw ProgramEnd; what the door changed is put back by the guards that
+// own it as the end unwinds to main.
 #pragma once
 
-#include <functional>
 #include <string_view>
-#include <vector>
 
 #include "runtime/program_ends.h"
 #include "runtime/text.h"
@@ -16,6 +15,10 @@ namespace lorvane {
 inline constexpr std::string_view REPORT_MODULE_NAME = "LORVN02 ";
 inline constexpr std::string_view HIT_ANY_KEY = "Hit any key to return to system";
 inline constexpr int EXIT_CODE = 0;
+/// The line on standard error when neither end can give an answer any more.
+inline constexpr std::string_view NOTHING_CAN_ANSWER =
+    "lorvane: neither the caller's line nor the keyboard can give an answer any more; "
+    "ending with no change\n";
 
 /// The report's bytes: CR LF, the message, " in module ", the module name,
 /// " at address ", the place, CR LF.
@@ -24,11 +27,14 @@ Text failureReport(const DoorFailure& failure);
 class PosixProgramEnds final : public ProgramEnds {
  public:
   /// The descriptors of standard input, output and error (other ones for
-  /// tests), and the pause before the wait for a key.
+  /// tests), whether the caller is on standard input and output (the report
+  /// then goes to standard error and never waits), and the pause before the
+  /// wait for a key.
   struct Setup {
     int in = 0;
     int out = 1;
     int err = 2;
+    bool callerOnStdio = false;
     int pauseMs = 500;
   };
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
@@ -37,30 +43,27 @@ class PosixProgramEnds final : public ProgramEnds {
   /// At start: notes whether standard input and output are terminals, and
   /// switches the signal keys off (installSignalHandlers).
   void noteStart();
-  /// How an end learns whether the caller is on stdio. Asked once, at the
-  /// end; it may settle the local side first. Unset: not stdio.
-  void setLinkIsStdio(std::function<bool()> linkIsStdio);
-  /// A step that puts something back at either end (the link's port, the
-  /// keyboard's terminal mode). Run newest first; each may throw, which is
-  /// ignored. What remains is put back by emergencyRestoreAll.
-  void addCleanup(std::function<void()> cleanup);
 
-  /// Puts everything back and ends with EXIT_CODE.
+  /// Throws ProgramEnd.
   [[noreturn]] void endProgram() override;
-  /// Writes failureReport to standard output (standard error when the link
-  /// is stdio), waits for a key when on the console, then ends as endProgram.
+  /// report, then throws ProgramEnd.
   [[noreturn]] void reportFailure(const DoorFailure& failure) override;
+
+  /// Writes failureReport to standard output (standard error when the caller
+  /// is on stdio), byte for byte also on a terminal, then waits for a key
+  /// when standard input and output are the console. Comes back.
+  void report(const DoorFailure& failure);
+
+  /// The end when no answer can ever come: after a hang-up (SIGHUP) quietly,
+  /// otherwise with NOTHING_CAN_ANSWER on standard error; then as endProgram.
+  [[noreturn]] void endAsNothingCanAnswer();
 
  private:
   void waitForKeyOnConsole();
-  [[noreturn]] void finish();
 
   Setup setup_;
   bool inIsTerminal_ = false;
   bool outIsTerminal_ = false;
-  std::function<bool()> linkIsStdio_;
-  std::vector<std::function<void()>> cleanups_;
-  bool ending_ = false;
 };
 
 }  // namespace lorvane

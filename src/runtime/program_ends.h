@@ -5,14 +5,18 @@
 
 namespace lorvane {
 
+/// What every end of the door throws: it unwinds to main, so the guards on
+/// the way (keyboard, screen, link) put the terminal and the port back, and
+/// main then returns the exit code.
+struct ProgramEnd {};
+
 class ProgramEnds {
  public:
   virtual ~ProgramEnds() = default;
-  /// Closes what is open, puts back what the start changed and ends the
-  /// process with exit code 0. Writes nothing, awaits no key.
+  /// The normal end: writes nothing, awaits no key, and unwinds to main.
   [[noreturn]] virtual void endProgram() = 0;
   /// Writes the failure report, waits for a key when on the console, then
-  /// ends as endProgram does.
+  /// unwinds to main as endProgram does.
   [[noreturn]] virtual void reportFailure(const DoorFailure& failure) = 0;
 };
 

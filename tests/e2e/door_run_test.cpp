@@ -19,6 +19,7 @@
 
 #include "door/door_driver.h"
 #include "e2e/harness.h"
+#include "runtime/posix_program_ends.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -268,20 +269,61 @@ TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
   EXPECT_EQ(splitCrLf(node.read("DOOR.SYS"))[19], "NG");
 }
 
-TEST(DoorRun, LocalRunWithStandardInputAtEndWaitsWithoutSpinning) {
+// Nothing can ever answer: no usable caller's line (a local run, a device
+// that cannot be opened) and a keyboard at its end or closed. The door ends
+// as after Enter alone: nothing written, exit code 0, and one line on
+// standard error saying why.
+struct NothingCase {
+  const char* name;
+  const char* port;    // drop-file line 1
+  const char* device;  // LORVANE_COM1, or nullptr
+  bool closeStdin;     // fd 0 a pipe whose writer has gone
+  void (*beforeExec)();
+};
+
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.name; }
+
+class NothingCanAnswer : public ::testing::TestWithParam<NothingCase> {};
+
+TEST_P(NothingCanAnswer, EndsAsAfterEnterAloneAndSaysWhy) {
+  const NothingCase& c = GetParam();
   NodeDir node;
-  node.write("DOOR.SYS", joinCrLf(sampleLines("COM0:")));
+  const std::string original = joinCrLf(sampleLines(c.port));
+  node.write("DOOR.SYS", original);
   DoorOptions o;
-  o.closeStdin = true;
+  if (c.device != nullptr) o.env["LORVANE_COM1"] = c.device;
+  o.closeStdin = c.closeStdin;
+  if (c.beforeExec != nullptr) o.beforeExec = c.beforeExec;
   Door door(node, o);
-  ASSERT_TRUE(door.waitFor(localPass()));
-  // Still waiting, as a keyboard with no keys would; then a board stops it.
-  EXPECT_FALSE(door.wait(500ms).has_value());
-  ::kill(door.pid(), SIGTERM);
   auto status = door.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "the door waits for an answer that cannot come";
+  EXPECT_TRUE(exitedZero(*status));
+  EXPECT_EQ(door.drainStdout(), CR_LF + localPass());
+  const std::string errors = door.drainStderr();
+  const std::string why(NOTHING_CAN_ANSWER);
+  const size_t at = errors.find(why);
+  ASSERT_NE(at, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(why, at + 1), std::string::npos) << "said more than once";
+  if (c.device == nullptr) {
+    EXPECT_EQ(errors, why);
+  }
+  EXPECT_EQ(node.read("DOOR.SYS"), original);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, NothingCanAnswer,
+    ::testing::Values(
+        NothingCase{"local_stdin_at_end", "COM0:", nullptr, true, nullptr},
+        NothingCase{"local_stdin_dev_null", "COM0:", nullptr, false,
+                    [] {
+                      int fd = ::open("/dev/null", O_RDONLY);
+                      if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(125);
+                      ::close(fd);
+                    }},
+        NothingCase{"local_stdin_closed", "COM0:", nullptr, false, [] { ::close(0); }},
+        NothingCase{"device_cannot_be_opened", "COM1:", "/nonexistent/ttyS9", true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What a failure shows: the report on the local side alone, nothing written.
 struct FailureCase {

@@ -69,10 +69,15 @@ class NoKeys : public SlowFaults, public ::testing::WithParamInterface<NoKeysCas
 
 constexpr long IDLE_TICKS_BOUND = 20;  // a spinning door burns ~200 in 2 s
 
-TEST_P(NoKeys, LocalRunWaitsWithoutWorkUntilStopped) {
+// The local keyboard has no keys, but the caller is still on the line and
+// may answer: the door waits, and does no work meanwhile.
+TEST_P(NoKeys, WithTheCallerOnTheLineTheDoorWaitsWithoutWorkUntilStopped) {
   NodeDir node;
+  const std::string oldFile = joinCrLf(sampleLines("COM1:"));
   node.write("DOOR.SYS", oldFile);
+  Pty caller = Pty::open();
   DoorOptions o;
+  o.env["LORVANE_COM1"] = caller.slaveName;
   o.closeStdin = GetParam().closePipe;
   o.beforeExec = GetParam().beforeExec;
   Door door(node, o);
@@ -82,7 +87,7 @@ TEST_P(NoKeys, LocalRunWaitsWithoutWorkUntilStopped) {
   ASSERT_TRUE(before.has_value());
   std::this_thread::sleep_for(2s);
   auto after = cpuTicks(door.pid());
-  ASSERT_TRUE(after.has_value()) << "the door ended with no key given";
+  ASSERT_TRUE(after.has_value()) << "the door ended with no answer given";
   EXPECT_LE(*after - *before, IDLE_TICKS_BOUND) << "the door works while it waits";
   ASSERT_FALSE(door.wait(0ms).has_value());
   ::kill(door.pid(), SIGTERM);

@@ -56,7 +56,7 @@ struct EndsRun {
   int status = -1;
 };
 
-EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body) {
+EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body, bool callerOnStdio = false) {
   int out[2], err[2];
   EndsRun run;
   if (pipe(out) != 0 || pipe(err) != 0) return run;
@@ -64,9 +64,13 @@ EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body) {
     close(out[0]);
     close(err[0]);
     int in = open("/dev/null", O_RDONLY);
-    PosixProgramEnds ends({in, out[1], err[1], 500});
+    PosixProgramEnds ends({in, out[1], err[1], callerOnStdio, 500});
     ends.noteStart();
-    body(ends);
+    try {
+      body(ends);
+    } catch (const ProgramEnd&) {
+      _exit(EXIT_CODE);  // what main does once an end has unwound to it
+    }
     _exit(99);  // the ends never come back
   });
   close(out[1]);
@@ -89,10 +93,9 @@ TEST(PosixProgramEnds, TheReportGoesToStandardOutput) {
 }
 
 TEST(PosixProgramEnds, WithTheCallerOnStdioTheReportGoesToStandardError) {
-  EndsRun run = runEnds([](PosixProgramEnds& ends) {
-    ends.setLinkIsStdio([] { return true; });
-    ends.reportFailure(DoorFailure("Disk full", "saveDropFile"));
-  });
+  EndsRun run = runEnds(
+      [](PosixProgramEnds& ends) { ends.reportFailure(DoorFailure("Disk full", "saveDropFile")); },
+      true);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "\r\nDisk full in module LORVN02  at address saveDropFile\r\n");
   EXPECT_TRUE(exitedWith(run.status, 0));
@@ -105,7 +108,14 @@ TEST(PosixProgramEnds, TheNormalEndWritesNothing) {
   EXPECT_TRUE(exitedWith(run.status, 0));
 }
 
-TEST(PosixProgramEnds, CleanupsRunNewestFirstAtEitherEnd) {
+// Both ends unwind to the caller, so the guards on the way put back what
+// they hold, newest first.
+TEST(PosixProgramEnds, EitherEndUnwindsThroughTheGuardsNewestFirst) {
+  struct Guard {
+    int fd;
+    char mark;
+    ~Guard() { (void)!write(fd, &mark, 1); }
+  };
   for (bool failing : {false, true}) {
     int marks[2];
     ASSERT_EQ(pipe(marks), 0);
@@ -113,12 +123,16 @@ TEST(PosixProgramEnds, CleanupsRunNewestFirstAtEitherEnd) {
       close(marks[0]);
       int in = open("/dev/null", O_RDONLY);
       int out = open("/dev/null", O_WRONLY);
-      PosixProgramEnds ends({in, out, out, 500});
-      ends.addCleanup([&] { (void)!write(marks[1], "A", 1); });
-      ends.addCleanup([] { throw std::runtime_error("a cleanup that fails is passed over"); });
-      ends.addCleanup([&] { (void)!write(marks[1], "B", 1); });
-      if (failing) ends.reportFailure(DoorFailure("Overflow", "x"));
-      ends.endProgram();
+      PosixProgramEnds ends({in, out, out, false, 500});
+      try {
+        Guard a{marks[1], 'A'};
+        Guard b{marks[1], 'B'};
+        if (failing) ends.reportFailure(DoorFailure("Overflow", "x"));
+        ends.endProgram();
+      } catch (const ProgramEnd&) {
+        _exit(EXIT_CODE);
+      }
+      _exit(99);
     });
     close(marks[1]);
     EXPECT_EQ(readAll(marks[0]), "BA") << failing;
@@ -132,19 +146,24 @@ TEST(PosixProgramEnds, CleanupsRunNewestFirstAtEitherEnd) {
 TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // The terminal as a pty comes, output processing on: the report's bytes
+  // must still arrive exactly as written (no CR added before each LF).
   struct termios found {};
   tcgetattr(slave, &found);
-  found.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
-  tcsetattr(slave, TCSANOW, &found);
+  ASSERT_NE(found.c_oflag & ONLCR, 0u);
 
   constexpr int PAUSE_MS = 2000;
   pid_t child = startChild([&] {
     close(master);
-    PosixProgramEnds ends({slave, slave, 2, PAUSE_MS});
+    PosixProgramEnds ends({slave, slave, 2, false, PAUSE_MS});
     ends.noteStart();
-    auto keyboard = std::make_unique<TtyKeyboard>(slave);
-    ends.addCleanup([&] { keyboard.reset(); });
-    ends.reportFailure(DoorFailure("Input past end of file", "loadDropFile"));
+    try {
+      TtyKeyboard keyboard(slave);
+      ends.reportFailure(DoorFailure("Input past end of file", "loadDropFile"));
+    } catch (const ProgramEnd&) {
+      _exit(EXIT_CODE);
+    }
+    _exit(99);
   });
 
   const std::string shown =
@@ -183,6 +202,7 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   tcgetattr(slave, &after);
   EXPECT_EQ(after.c_lflag, found.c_lflag);
   EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
   struct pollfd left {slave, POLLIN, 0};
   EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
   close(master);

@@ -140,7 +140,6 @@ TEST(TtyKeyboard, AHungUpTerminalEndsTheKeys) {
   EXPECT_TRUE(keysFrom(kb, 1).empty());
   EXPECT_EQ(kb.waitSource().fd, -1) << "a gone terminal is not polled";
   EXPECT_EQ(kb.waitSource().timeoutMs, -1);
-  EXPECT_TRUE(terminalKeyboardHungUp());
 }
 
 struct Pipe {
@@ -175,19 +174,6 @@ TEST(StreamKeyboard, EachByteIsOneKeyUntilTheEnd) {
   EXPECT_EQ(keysFrom(kb, 7), want);
   EXPECT_EQ(kb.pollKey(), "");
   EXPECT_EQ(kb.waitSource().fd, -1);
-}
-
-// The hang-up flag is for the whole process (a terminal keyboard test run
-// before this one in the same process may have set it): the end of a stream
-// must leave it as it was.
-TEST(StreamKeyboard, ItsEndIsNoHangUp) {
-  const bool before = terminalKeyboardHungUp();
-  Pipe in;
-  in.closeWrite();
-  StreamKeyboard kb(in.r);
-  EXPECT_EQ(kb.pollKey(), "");
-  EXPECT_EQ(kb.waitSource().fd, -1);
-  EXPECT_EQ(terminalKeyboardHungUp(), before);
 }
 
 TEST(StreamKeyboard, LeavesWhatItDoesNotNeedUnread) {

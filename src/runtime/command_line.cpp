@@ -1,0 +1,81 @@
+#include "runtime/command_line.h"
+
+namespace lorvane {
+namespace {
+
+constexpr std::string_view DROP_FILE_OPTION = "--drop-file";
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  CommandLine command;
+  bool shown = false;  // --help or --version seen: it decides
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "--version") {
+      if (!shown) {
+        command.action = arg == "--help" ? CommandLine::Action::ShowHelp
+                                         : CommandLine::Action::ShowVersion;
+        shown = true;
+      }
+      continue;
+    }
+    std::string_view path;
+    bool hasPath = false;
+    if (arg == DROP_FILE_OPTION) {
+      // The next argument is the path, whatever it looks like, as getopt does.
+      if (i + 1 < argc && argv[i + 1] != nullptr) {
+        path = argv[++i];
+        hasPath = true;
+      }
+    } else if (arg.starts_with(DROP_FILE_OPTION) && arg[DROP_FILE_OPTION.size()] == '=') {
+      path = arg.substr(DROP_FILE_OPTION.size() + 1);
+      hasPath = true;
+    } else {
+      continue;  // an argument of the board's, not ours
+    }
+    if (!hasPath || path.empty()) {
+      if (!shown) {
+        command.action = CommandLine::Action::Misused;
+        command.problem = "lorvane: --drop-file needs a path (try lorvane --help)\n";
+      }
+      continue;
+    }
+    command.dropFile = std::string(path);
+    if (command.action == CommandLine::Action::Misused) command.action = CommandLine::Action::RunDoor;
+  }
+  return command;
+}
+
+std::string_view usageText() {
+  return "Usage: lorvane [--drop-file PATH] [ARGUMENT...]\n"
+         "       lorvane --help | --version\n"
+         "\n"
+         "The display-mode door: shows the caller a \"Choose Display Mode\" menu and\n"
+         "records the answer in DOOR.SYS. Answer 1 (colour graphics) sets line 20 to\n"
+         "GR and line 39 to N; answer 2 (mono text) sets them to NG and Y; Enter alone\n"
+         "changes nothing. Nothing else of the file changes.\n"
+         "\n"
+         "Options:\n"
+         "  --drop-file PATH  the drop file itself, read and rewritten under that name,\n"
+         "                    or the node directory that holds DOOR.SYS (the name in\n"
+         "                    any case); without it, the working directory\n"
+         "  --help            show this help and exit\n"
+         "  --version         show the name and version and exit\n"
+         "Every other argument is ignored (a board may pass a node number).\n"
+         "\n"
+         "Environment:\n"
+         "  LORVANE_COM1, LORVANE_COM2\n"
+         "                    the caller's line when DOOR.SYS line 1 says COM1 or\n"
+         "                    COM2: a serial device's path, or \"stdio\" (also when\n"
+         "                    unset or empty) for a caller on standard input and\n"
+         "                    output. Any other port runs on the local side alone.\n"
+         "\n"
+         "A failure is reported on standard output, or on standard error when the\n"
+         "caller is on standard input and output; the exit code is 0 at every end.\n";
+}
+
+std::string_view versionText() { return "lorvane " LORVANE_VERSION "\n"; }
+
+}  // namespace lorvane
