@@ -43,7 +43,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       continue;
     }
     command.dropFile = std::string(path);
-    if (command.action == CommandLine::Action::Misused) command.action = CommandLine::Action::RunDoor;
+    if (command.action == CommandLine::Action::Misused) {
+      command.action = CommandLine::Action::RunDoor;
+      command.problem.clear();
+    }
   }
   return command;
 }

@@ -185,7 +185,10 @@ Door::Door(const NodeDir& node, DoorOptions options) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string dir = node.path();
+  std::string dir = options.workingDirectory.empty() ? node.path() : options.workingDirectory;
+  std::vector<char*> argv = {binary.data()};
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) die("fork");
@@ -208,8 +211,7 @@ Door::Door(const NodeDir& node, DoorOptions options) {
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU}) ::signal(s, SIG_DFL);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (options.beforeExec) options.beforeExec();
-    char* argv[] = {binary.data(), nullptr};
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(errPipe[1]);

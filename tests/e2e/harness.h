@@ -70,6 +70,8 @@ struct DoorOptions {
   int rows = 25;
   bool closeStdin = false;  // Pipes: close the write end of fd 0 at once
   std::string binary;       // default: the lorvane built with the tests
+  std::vector<std::string> args;  // argv[1] on
+  std::string workingDirectory;   // default: the node directory
   /// Runs in the door's process just before exec, its descriptors and working
   /// directory already set (limits, a user, a descriptor closed); plain
   /// system calls only.
