@@ -9,6 +9,7 @@
 #include "door/posix_drop_file_store.h"
 #include "door/terminal_display.h"
 #include "door/tty_keyboard.h"
+#include "door/tty_output.h"
 #include "link/posix_serial_link.h"
 #include "runtime/command_line.h"
 #include "runtime/posix_program_ends.h"
@@ -26,13 +27,8 @@ constexpr int USAGE_EXIT_CODE = 2;
 
 const char* environment(const char* name) { return std::getenv(name); }
 
-void say(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Nothing is done about a write that fails: there is nowhere else to say it.
+void say(int fd, std::string_view text) { writeFully(fd, text, -1); }
 
 // Whether the caller is on standard input and output: drop-file line 1 and
 // the environment decide it, by the link's own rule. It is looked at once,
