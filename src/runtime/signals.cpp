@@ -35,8 +35,12 @@ void onHangup(int) {
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 // The signals from outside whose default action ends the process, besides
 // the hang-up and those the door ignores; the real-time ones are added.
-constexpr int OUTSIDE_ENDING_SIGNALS[] = {SIGTERM, SIGALRM,   SIGUSR1, SIGUSR2, SIGXCPU,
-                                          SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int OUTSIDE_ENDING_SIGNALS[] = {
+    SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,  // not on every architecture
+#endif
+};
 
 // The outside signals that end the door, the real-time ones included.
 sigset_t outsideEndingSignals() {

@@ -123,7 +123,9 @@ TEST_F(DeadlySignal, RaisedSignalsPutBackThenKill) {
       {SIGTRAP, nullptr},
       {SIGPWR, nullptr},
       {SIGIO, nullptr},
+#ifdef SIGSTKFLT
       {SIGSTKFLT, nullptr},
+#endif
       {SIGRTMIN, nullptr},
       {SIGRTMIN + 7, nullptr},
       {SIGRTMAX, nullptr},
