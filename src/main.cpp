@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "door/caller_road.h"
 #include "door/door_driver.h"
 #include "door/posix_drop_file_store.h"
 #include "door/terminal_display.h"
@@ -30,20 +31,6 @@ const char* environment(const char* name) { return std::getenv(name); }
 // Nothing is done about a write that fails: there is nowhere else to say it.
 void say(int fd, std::string_view text) { writeFully(fd, text, -1); }
 
-// Whether the caller is on standard input and output: drop-file line 1 and
-// the environment decide it, by the link's own rule. It is looked at once,
-// before the door runs, since the local screen and keyboard depend on it
-// from the door's first step (the clear). A drop file that cannot be loaded
-// means no caller's line: the door's own load then fails the same way and
-// reports it on standard output.
-bool callerOnStdioByDropFile(DropFileStore& store) {
-  try {
-    return callerOnStdio(portFrom(loadDropFile(store).line(DROP_LINE_PORT)), environment);
-  } catch (const DoorFailure&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +52,10 @@ int main(int argc, char** argv) {
   }
 
   PosixDropFileStore store(command.dropFile);
-  const bool stdio = callerOnStdioByDropFile(store);
+  // The one place the road is decided: a look at drop-file line 1 before the
+  // door runs, since the door clears the local screen before it loads the
+  // drop file, and that screen is none when the caller is on stdio.
+  const bool stdio = callerOnStdioByDropFile(store, environment);
 
   PosixProgramEnds::Setup endsSetup;
   endsSetup.callerOnStdio = stdio;
