@@ -59,7 +59,9 @@ int main() {
   ends.addCleanup([&line] { line->linkClose(); });
   ends.addCleanup([&local] { local.release(); });
 
-  DoorParts parts{link, local.display(), local.keyboard(), waiter, store, ends};
+  ResizeFollowingWaiter resizeFollowingWaiter(waiter, local.display());
+
+  DoorParts parts{link, local.display(), local.keyboard(), resizeFollowingWaiter, store, ends};
   try {
     runDoor(parts);
   } catch (const DoorFailure& failure) {

@@ -27,6 +27,9 @@ class LocalSide::HeldDisplay final : public LocalDisplay {
       side_.held_.push_back({HeldWrite::WRITE_LINE, std::string(text)});
     }
   }
+  void followResize() override {
+    if (LocalDisplay* d = real()) d->followResize();
+  }
   bool isNull() const override {
     const LocalDisplay* d = side_.parts_.display.get();
     return d != nullptr ? d->isNull() : side_.chosen_;
