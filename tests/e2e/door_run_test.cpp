@@ -74,7 +74,7 @@ struct DeviceRun {
     return readUntil(caller.master, callerSeen, needle);
   }
   // Waits for the prompt and then for the door to be waiting for the answer:
-  // what the caller types before that is thrown away, as on a real line.
+  // each piece typed then is judged as a chunk of its own.
   bool callerWaitsForPrompt(std::string_view needle) {
     return callerWaitsFor(needle) && waitUntilPolling(door->pid());
   }
