@@ -44,23 +44,13 @@ std::string linesTagged(const std::string& text, const std::string& tag) {
 }
 
 TEST(Package, CarriesTheLicenceAndLintianFindsNoError) {
-  for (const char* tool : {"cmake", "cpack", "dpkg-shlibdeps", "lintian"}) {
+  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian"}) {
     ASSERT_NE(findProgram(tool), "") << tool << " is not installed; scripts/install-deps installs it";
   }
   NodeDir scratch;
 
-  ASSERT_TRUE(ran({"cmake", "--install", LORVANE_BUILD_DIR, "--prefix", scratch.file("root")}, scratch,
-                  "install.log"));
-  const std::string copyright = readFileOf(scratch.file("root/share/doc/lorvane/copyright"));
-  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
-            0u)
-      << copyright;
-  EXPECT_NE(copyright.find("\n\nFiles: *\nCopyright: 2026 the lorvane developers\nLicense: Expat\n"
-                           " Permission is hereby granted"),
-            std::string::npos)
-      << copyright;
-  EXPECT_NE(copyright.find("\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos) << copyright;
-
+  // The package is made by the install rules, so its tree is theirs too;
+  // nothing is written into the build directory.
   ASSERT_TRUE(ran({"cpack", "--config", std::string(LORVANE_BUILD_DIR) + "/CPackConfig.cmake", "-B",
                    scratch.file("deb")},
                   scratch, "cpack.log"));
@@ -69,6 +59,17 @@ TEST(Package, CarriesTheLicenceAndLintianFindsNoError) {
     if (entry.path().extension() == ".deb") deb = entry.path();
   }
   ASSERT_NE(deb, "") << "cpack made no .deb";
+  ASSERT_TRUE(ran({"dpkg-deb", "-x", deb, scratch.file("root")}, scratch, "unpack.log"));
+
+  const std::string copyright = readFileOf(scratch.file("root/usr/share/doc/lorvane/copyright"));
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u)
+      << copyright;
+  EXPECT_NE(copyright.find("\n\nFiles: *\nCopyright: 2026 the lorvane developers\nLicense: Expat\n"
+                           " Permission is hereby granted"),
+            std::string::npos)
+      << copyright;
+  EXPECT_NE(copyright.find("\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos) << copyright;
 
   std::string report;
   const auto linted = ran({"lintian", deb}, scratch, "lintian.log", &report);
