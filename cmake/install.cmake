@@ -5,7 +5,7 @@
 #   share/doc/lorvane/README.md
 #   share/doc/lorvane/changelog.gz
 #   share/doc/lorvane/examples/node/DOOR.SYS     the sample node
-#   share/doc/lorvane/copyright                  when the tree has a LICENSE
+#   share/doc/lorvane/copyright                  from LICENSE, in Debian's copyright format
 
 include(GNUInstallDirs)
 
@@ -46,12 +46,29 @@ install(FILES ${LORVANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${LORVANE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/node/DOOR.SYS DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/node)
-foreach(license_file LICENSE LICENSE.txt COPYING)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${license_file})
-    install(FILES ${license_file} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-    break()
-  endif()
-endforeach()
+# The copyright file in Debian's machine-readable form, the licence text
+# taken from LICENSE (from "Permission" on, each line indented, blank lines
+# as " ."), so that the package and the tree can never disagree.
+set(LORVANE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+if(EXISTS ${LORVANE_LICENSE})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LORVANE_LICENSE})
+  file(READ ${LORVANE_LICENSE} license_text)
+  string(FIND "${license_text}" "Permission" license_start)
+  string(SUBSTRING "${license_text}" ${license_start} -1 license_text)
+  string(STRIP "${license_text}" license_text)
+  string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+  string(REPLACE "\n" "\n " license_body " ${license_text}")
+  set(LORVANE_COPYRIGHT ${CMAKE_CURRENT_BINARY_DIR}/copyright)
+  file(WRITE ${LORVANE_COPYRIGHT}
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+      "Upstream-Name: lorvane\n"
+      "\n"
+      "Files: *\n"
+      "Copyright: 2026 the lorvane developers\n"
+      "License: Expat\n"
+      "${license_body}\n")
+  install(FILES ${LORVANE_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # The Debian package: cd build && cpack -G DEB
 set(CPACK_GENERATOR DEB)

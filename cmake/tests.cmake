@@ -30,6 +30,7 @@ function(lorvane_end_to_end_tests name label)
   target_compile_definitions(${name} PRIVATE
       LORVANE_BINARY="$<TARGET_FILE:lorvane>"
       LORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      LORVANE_BUILD_DIR="${CMAKE_BINARY_DIR}"
       LORVANE_TOOLS_DIR="${CMAKE_BINARY_DIR}/tools")
   add_dependencies(${name} lorvane ${LORVANE_TOOL_TARGETS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
@@ -47,5 +48,5 @@ file(GLOB LORVANE_SLOW_TESTS CONFIGURE_DEPENDS tests/slow/*.cpp)
 if(LORVANE_SLOW_TESTS AND LORVANE_E2E_TESTS)
   lorvane_end_to_end_tests(lorvane_slow_tests slow ${LORVANE_SLOW_TESTS}
       tests/e2e/harness.cpp tests/e2e/sample_drop_file.cpp tests/e2e/tmux.cpp
-      tests/e2e/fault_tools.cpp)
+      tests/e2e/fault_tools.cpp tests/e2e/outside_programs.cpp)
 endif()

@@ -2,18 +2,17 @@
 // pieces that the caller's line and the local keyboard deliver, one delivery
 // each time the reader sleeps, ending with a lone carriage return. A plain
 // model of the judging, written here, says what the answer must be and what
-// both ends must have been given; the reader must match it exactly. So the
-// answer's count always equals its length (a wrong count shows as an erase
-// that is wrongly made or wrongly skipped), the answer holds no a..z, and
-// every appended chunk is echoed exactly once at each end.
+// both ends must have been given; the reader must match it exactly. So an
+// erase is made exactly when the answer holds a byte, the answer holds no
+// a..z, and every appended chunk is echoed exactly once at each end.
 //
 // Input: five header bytes, then pieces separated by the first header byte.
 //   [0] separator      [1] keyboard mark: the piece is local keys
 //   [2] late mark: the second half of the piece arrives while it is gathered
 //   [3] together mark: the piece comes in the same delivery as the next one
 //   [4] repeat mark: the next byte n, then a body sent (n + 1) * 16 times
-// The first piece is typed ahead on the line before the reader starts, and
-// must be thrown away.
+// The first piece is waiting on the line when the reader starts (what the
+// caller sent once the prompt was on its way) and is its first chunk.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -144,9 +143,10 @@ bool endsLine(std::string_view chunk) {
          chunk == std::string_view("\r\0", 2);
 }
 
-/// Judges one chunk; returns false when the reading has ended.
-bool judge(Outcome& out, Text chunk) {
-  if (chunk == "\x08") {
+/// Judges one chunk; returns false when the reading has ended. A lone DEL
+/// from the caller erases as 8 does; from the keyboard it is a byte.
+bool judge(Outcome& out, Text chunk, bool fromCaller) {
+  if (chunk == "\x08" || (fromCaller && chunk == "\x7f")) {
     if (!out.answer.empty()) {
       out.trace.push_back("send \x08");
       out.trace.push_back("line \x1d \x1d");
@@ -175,10 +175,17 @@ bool judge(Outcome& out, Text chunk) {
 
 Outcome modelReading(const Script& script) {
   Outcome out;
+  if (!script.typedAhead.empty()) {
+    if (script.typedAhead.size() > lorvane::TEXT_MAX) {
+      out.outOfSpace = true;
+      return out;
+    }
+    if (!judge(out, script.typedAhead, true)) return out;
+  }
   for (const Delivery& d : script.deliveries) {
     ++out.deliveriesUsed;
     for (std::size_t k = 0; k < d.keys.size(); ++k) {
-      if (!judge(out, d.keys[k])) {
+      if (!judge(out, d.keys[k], false)) {
         out.keysLeft = d.keys.size() - k - 1;
         out.lineLeft = d.early;
         return out;
@@ -190,7 +197,7 @@ Outcome modelReading(const Script& script) {
       out.outOfSpace = true;  // too long to gather: fails before any echo
       return out;
     }
-    if (!judge(out, chunk)) return out;
+    if (!judge(out, chunk, true)) return out;
   }
   return out;
 }

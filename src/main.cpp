@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   // The waiter finds nothing to wait on once the caller's line and the
   // keyboard have both ended, or after a hang-up: no answer can come.
   PosixWaiter waiter(signalWakeFd(), [&ends] { ends.endAsNothingCanAnswer(); });
-  DoorParts parts{*link, *screen, *keyboard, waiter, store, ends};
+  // A wait that a resize of the sysop's terminal ended redraws the screen.
+  ResizeFollowingWaiter resizeFollowingWaiter(waiter, *screen);
+  DoorParts parts{*link, *screen, *keyboard, resizeFollowingWaiter, store, ends};
 
   try {
     runDoor(parts);

@@ -11,6 +11,10 @@ namespace {
 constexpr const char* PLACE = "readAnswer";
 
 constexpr std::string_view ERASE_CHUNK{"\x08", 1};
+// Most terminals today send DEL for Backspace; from the caller, alone, it
+// erases as 8 does. Local keys come from the keyboard with its erase key
+// already turned into 8.
+constexpr std::string_view DELETE_CHUNK{"\x7f", 1};
 constexpr std::string_view END_CHUNK{"\x0d", 1};
 // Network terminals send Enter as CR LF or CR NUL, in one burst; a caller on
 // such a line could otherwise never end the answer.
@@ -43,13 +47,12 @@ bool endsLine(std::string_view chunk) {
 
 Text readAnswer(DoorParts& parts) {
   Text answer;
-  std::int16_t count = 0;  // always answer.size()
-  parts.link.linkFlushInput();
 
   for (;;) {
     // One polling cycle: the keyboard is always asked first; bytes waiting
     // on the link stay there until a cycle finds no key.
     Text chunk = parts.keyboard.pollKey();
+    bool fromCaller = false;
     if (chunk.empty()) {
       const std::int16_t waiting = parts.link.linkInputWaiting();
       checkCarrier(parts);
@@ -58,16 +61,15 @@ Text readAnswer(DoorParts& parts) {
         continue;
       }
       chunk = gatherChunk(parts);
+      fromCaller = true;
     }
 
-    const std::size_t length = chunk.size();
-    if (chunk == ERASE_CHUNK) {
-      if (count != 0) {
+    if (chunk == ERASE_CHUNK || (fromCaller && chunk == DELETE_CHUNK)) {
+      if (!answer.empty()) {
         parts.link.linkSend(ERASE_CHUNK);
         checkCarrier(parts);
         parts.screen.screenWriteLine(LOCAL_ERASE);
         answer.pop_back();
-        --count;
       }
       continue;
     }
@@ -79,9 +81,8 @@ Text readAnswer(DoorParts& parts) {
       parts.link.linkSend(chunk);
       checkCarrier(parts);
       parts.screen.screenWrite(chunk);
-      ensureTextRoom(answer.size() + length, PLACE);
+      ensureTextRoom(answer.size() + chunk.size(), PLACE);
       answer += chunk;
-      count = static_cast<std::int16_t>(count + static_cast<std::int16_t>(length));
     }
   }
 }

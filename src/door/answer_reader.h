@@ -7,12 +7,12 @@
 
 namespace lorvane {
 
-/// Flushes what the caller typed ahead, then polls the local keyboard and
-/// the link (sleeping in the waiter when neither has input) and judges each
-/// chunk as a whole: a lone 8 erases, a lone 13 (or CR LF, CR NUL) ends the
-/// line, a chunk greater than the one-byte text 31 is upper-cased, echoed and
+/// Polls the local keyboard and the link (sleeping in the waiter when
+/// neither has input) and judges each chunk as a whole: a lone 8 (or a lone
+/// 127 from the caller) erases, a lone 13 (or CR LF, CR NUL) ends the line, a chunk greater than the one-byte text 31 is upper-cased, echoed and
 /// appended, any other is dropped. Returns the answer; nothing is echoed for
-/// the line's end.
+/// the line's end. Throws nothing away: the caller's type-ahead went before
+/// the prompt (showMenu).
 /// Throws DoorFailure "Out of string space" when a chunk being gathered, or
 /// the answer with a chunk already echoed, would pass TEXT_MAX. Ends the
 /// program through onCarrierLost on a carrier notice.

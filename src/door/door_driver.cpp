@@ -67,6 +67,10 @@ void showMenu(DoorParts& parts) {
         sayLine(parts, step.text);
         break;
       case MenuStep::Kind::Prompt:
+        // What the caller typed while the banner and menu went out is thrown
+        // away here, before the prompt: an answer sent the moment the
+        // prompt arrives must not be.
+        parts.link.linkFlushInput();
         sayPrompt(parts, step.text);
         break;
     }

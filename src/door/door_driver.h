@@ -26,7 +26,8 @@ inline constexpr std::string_view CARRIER_LOST_MESSAGE = "Loss of Carrier has be
 /// Never returns normally; a DoorFailure from any step propagates.
 [[noreturn]] void runDoor(DoorParts& parts);
 
-/// One banner, the menu and the prompt, to both ends.
+/// One banner, the menu and the prompt, to both ends; what the caller sent
+/// before the prompt is discarded just before it is sent.
 void showMenu(DoorParts& parts);
 
 /// Closes the link (the caller stays connected) and ends the program.

@@ -22,7 +22,84 @@ void appendNumber(std::string& out, int n) { out += std::to_string(n); }
 }  // namespace
 
 ScreenRenderer::ScreenRenderer(const LocalScreen& screen)
-    : shown_(screen.width(), screen.rows()) {}
+    : shown_(screen.width(), screen.rows()),
+      terminalWidth_(screen.width()),
+      terminalRows_(screen.rows()),
+      viewShown_(1, 1) {}
+
+void ScreenRenderer::resize(int width, int rows) {
+  terminalWidth_ = std::max(width, 1);
+  terminalRows_ = std::max(rows, 1);
+  invalidate();
+}
+
+bool ScreenRenderer::terminalHoldsScreen(const LocalScreen& screen) const {
+  return terminalWidth_ >= screen.width() && terminalRows_ >= screen.rows();
+}
+
+// The cursor's row stays in sight, as low in the window as the screen allows,
+// so the prompt and the echo of the answer are what a small window shows.
+ScreenRenderer::View ScreenRenderer::viewOf(const LocalScreen& screen) const {
+  View view;
+  view.columns = std::min(terminalWidth_, screen.width());
+  view.rows = std::min(terminalRows_, screen.rows());
+  view.top = std::clamp(screen.cursorRow() - view.rows + 1, 1, screen.rows() - view.rows + 1);
+  return view;
+}
+
+void ScreenRenderer::drawViewRun(const LocalScreen& screen, const View& view, int row, int first,
+                                 int last) {
+  startDrawing();
+  moveTo(row, first);
+  for (int column = first; column <= last; ++column) {
+    const unsigned char byte = screen.cell(view.top + row - 1, column);
+    out_ += cp437Utf8(byte);
+    viewShown_.put(row, column, byte);
+  }
+  if (last == terminalWidth_) {
+    cursorKnown_ = false;  // the terminal waits to wrap
+  } else {
+    cursorColumn_ = last + 1;
+  }
+}
+
+// A terminal smaller than the screen: every visible cell is compared with
+// what the terminal shows, since a scroll or a cursor on another row can
+// move the whole view.
+std::string ScreenRenderer::viewFrame(const LocalScreen& screen, const ScreenChanges& changes) {
+  const View view = viewOf(screen);
+  if (unknown_ || changes.cleared || view.top != viewTop_ ||
+      viewShown_.width() != view.columns || viewShown_.rows() != view.rows) {
+    if (viewShown_.width() != view.columns || viewShown_.rows() != view.rows) {
+      viewShown_ = CellGrid(view.columns, view.rows);
+    }
+    startDrawing();
+    out_ += ERASE_SCREEN;
+    viewShown_.clearAll();
+    viewTop_ = view.top;
+    unknown_ = false;
+  }
+  for (int row = 1; row <= view.rows; ++row) {
+    int column = 1;
+    while (column <= view.columns) {
+      if (screen.cell(view.top + row - 1, column) == viewShown_.cell(row, column)) {
+        ++column;
+        continue;
+      }
+      int end = column;
+      for (int next = column + 1; next <= view.columns && next - end <= RESEND_GAP; ++next) {
+        if (screen.cell(view.top + row - 1, next) != viewShown_.cell(row, next)) end = next;
+      }
+      drawViewRun(screen, view, row, column, end);
+      column = end + 1;
+    }
+  }
+  out_.append(std::min(changes.beeps, MAX_BELLS_PER_FRAME), '\a');
+  const int cursorColumn = std::min({screen.cursorColumn(), screen.width(), view.columns});
+  moveTo(screen.cursorRow() - view.top + 1, cursorColumn);
+  if (drawing_) out_ += RESET_COLOURS;
+  return out_;
+}
 
 void ScreenRenderer::startDrawing() {
   if (drawing_) return;
@@ -104,6 +181,7 @@ void ScreenRenderer::drawRow(const LocalScreen& screen, int row, int first, int 
 std::string ScreenRenderer::frame(const LocalScreen& screen, const ScreenChanges& changes) {
   out_.clear();
   drawing_ = false;
+  if (!terminalHoldsScreen(screen)) return viewFrame(screen, changes);
 
   const bool repaint = unknown_;
   if (repaint || changes.cleared) {

@@ -35,7 +35,25 @@ class ScreenRenderer {
     cursorKnown_ = false;
   }
 
+  /// The terminal is now `width` by `rows` (each at least 1); the screen
+  /// keeps its own size. The next frame draws it whole: in the top left
+  /// corner when the terminal is as large or larger; otherwise only the
+  /// rows that end at the cursor's row (or the screen's last rows, when the
+  /// cursor is higher up) and the columns that fit.
+  void resize(int width, int rows);
+
  private:
+  // What a smaller terminal shows of the screen: its first `columns`
+  // columns of `rows` rows from `top` on.
+  struct View {
+    int top;
+    int columns;
+    int rows;
+  };
+  bool terminalHoldsScreen(const LocalScreen& screen) const;
+  View viewOf(const LocalScreen& screen) const;
+  std::string viewFrame(const LocalScreen& screen, const ScreenChanges& changes);
+  void drawViewRun(const LocalScreen& screen, const View& view, int row, int first, int last);
   void startDrawing();
   void moveTo(int row, int column);
   void drawRow(const LocalScreen& screen, int row, int first, int last);
@@ -43,6 +61,10 @@ class ScreenRenderer {
   void scroll(std::size_t count);
 
   CellGrid shown_;        // what the terminal shows, as far as frames have told it
+  int terminalWidth_;
+  int terminalRows_;
+  CellGrid viewShown_;    // what a smaller terminal shows, cell for cell
+  int viewTop_ = 0;
   bool unknown_ = true;   // the terminal's content is not what shown_ says
   bool cursorKnown_ = false;
   int cursorRow_ = 0;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "runtime/signals.h"
 #include "runtime/text.h"
 
 namespace lorvane {
@@ -14,7 +15,23 @@ constexpr TerminalSize DEFAULT_SIZE{80, 25};
 TerminalDisplay::TerminalDisplay(int fd) : TerminalDisplay(fd, terminalSize(fd).value_or(DEFAULT_SIZE)) {}
 
 TerminalDisplay::TerminalDisplay(int fd, int width, int rows)
-    : fd_(fd), screen_(width, rows), renderer_(screen_) {}
+    : fd_(fd), resizesSeen_(resizeSignals()), screen_(width, rows), renderer_(screen_) {}
+
+bool TerminalDisplay::takeResize() {
+  const unsigned long resizes = resizeSignals();
+  if (resizes == resizesSeen_) return false;
+  resizesSeen_ = resizes;
+  if (const auto size = terminalSize(fd_)) {
+    renderer_.resize(size->width, size->rows);
+  } else {
+    renderer_.invalidate();
+  }
+  return true;
+}
+
+void TerminalDisplay::followResize() {
+  if (takeResize()) flush();
+}
 
 void TerminalDisplay::screenClear() {
   screen_.screenClear();
@@ -32,6 +49,7 @@ void TerminalDisplay::screenWriteLine(std::string_view text) {
 }
 
 void TerminalDisplay::flush() {
+  takeResize();
   const ScreenChanges changes = screen_.takeChanges();
   if (gone_) return;
   const std::string bytes = renderer_.frame(screen_, changes);

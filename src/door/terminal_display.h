@@ -9,6 +9,7 @@
 #include "door/local_screen.h"
 #include "door/screen_renderer.h"
 #include "door/tty_output.h"
+#include "runtime/wait.h"
 
 namespace lorvane {
 
@@ -18,7 +19,9 @@ inline constexpr int LOCAL_WRITE_WAIT_MS = 5000;
 
 /// The local screen on a terminal: each operation changes the model, then
 /// one write sends the frame that brings the terminal along. Output stops
-/// quietly once the terminal is gone.
+/// quietly once the terminal is gone. The model keeps the size found at the
+/// start; after a SIGWINCH the terminal's new size is read and the picture
+/// drawn again whole, placed in the new window (see ScreenRenderer::resize).
 class TerminalDisplay final : public LocalDisplay {
  public:
   /// A screen of the terminal's size on `fd` (80 by 25 when it cannot be
@@ -31,15 +34,20 @@ class TerminalDisplay final : public LocalDisplay {
   void screenClear() override;
   void screenWrite(std::string_view text) override;
   void screenWriteLine(std::string_view text) override;
+  void followResize() override;
 
   const LocalScreen& screen() const { return screen_; }
 
  private:
   TerminalDisplay(int fd, TerminalSize size) : TerminalDisplay(fd, size.width, size.rows) {}
+  // True when a resize came since the last look; the renderer then knows
+  // the terminal's new size.
+  bool takeResize();
   void flush();
 
   int fd_;
   bool gone_ = false;
+  unsigned long resizesSeen_;
   LocalScreen screen_;
   ScreenRenderer renderer_;
 };
@@ -60,6 +68,21 @@ class PlainDisplay final : public LocalDisplay {
 
   int fd_;
   bool gone_ = false;
+};
+
+/// A waiter that has `display` follow a resize of the sysop's window each
+/// time it wakes, so the picture is mended while the door waits too.
+class ResizeFollowingWaiter final : public Waiter {
+ public:
+  ResizeFollowingWaiter(Waiter& inner, LocalDisplay& display) : inner_(inner), display_(display) {}
+  void waitForInput(WaitSource keyboard, WaitSource link) override {
+    inner_.waitForInput(keyboard, link);
+    display_.followResize();
+  }
+
+ private:
+  Waiter& inner_;
+  LocalDisplay& display_;
 };
 
 /// The local side for standard output `fd`: nothing when the caller's link

@@ -51,6 +51,21 @@ sigset_t outsideEndingSignals() {
   return set;
 }
 
+// Only the door's own thread changes the count, here; it only reads it.
+volatile sig_atomic_t resizes = 0;
+
+void onResize(int) {
+  int saved = errno;
+  resizes = resizes + 1;
+  if (wakePipe[1] >= 0) {
+    char b = 'w';
+    ssize_t ignored = write(wakePipe[1], &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+
 void setHandler(int sig, void (*handler)(int), int flags, const sigset_t* mask = nullptr) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -110,6 +125,9 @@ void installSignalHandlers() {
   // No SA_RESTART: a write blocked on a caller who no longer reads must come
   // back with EINTR, so the link looks at its carrier again.
   setHandler(SIGHUP, onHangup, 0);
+  // A resize must not cut short what the door is doing; the wake-up byte is
+  // enough to end a wait.
+  setHandler(SIGWINCH, onResize, SA_RESTART);
 
   useAltStack();
   sigset_t fatal = outsideEndingSignals();
@@ -122,5 +140,7 @@ void installSignalHandlers() {
 }
 
 int signalWakeFd() { return wakePipe[0]; }
+
+unsigned long resizeSignals() { return static_cast<unsigned long>(resizes); }
 
 }  // namespace lorvane

@@ -11,6 +11,10 @@ namespace lorvane {
 /// terminal) is gone.
 bool hangupSignalled();
 
+/// How many SIGWINCH have arrived: the sysop's terminal was resized each
+/// time. Compare with a count noted earlier.
+unsigned long resizeSignals();
+
 /// Sets the door's dispositions; later calls do nothing. Ignored: SIGINT,
 /// SIGQUIT, SIGTSTP (no local stop key), SIGTTOU, SIGPIPE, SIGXFSZ. SIGHUP
 /// sets the hang-up flag and wakes the waiter. Every other signal whose
@@ -26,7 +30,8 @@ void installSignalHandlers();
 /// cut short, such as the drop file's rewrite, blocks these while it runs.
 sigset_t stopSignals();
 
-/// The read end of the pipe a SIGHUP writes to, for the waiter to poll; -1
+/// The read end of the pipe a SIGHUP or SIGWINCH writes to, for the waiter to
+/// poll; -1
 /// before installSignalHandlers.
 int signalWakeFd();
 

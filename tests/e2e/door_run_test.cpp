@@ -76,7 +76,7 @@ struct DeviceRun {
     return readUntil(caller.master, callerSeen, needle);
   }
   // Waits for the prompt and then for the door to be waiting for the answer:
-  // what the caller types before that is thrown away, as on a real line.
+  // each piece typed then is judged as a chunk of its own.
   bool callerWaitsForPrompt(std::string_view needle) {
     return callerWaitsFor(needle) && waitUntilPolling(door->pid());
   }
@@ -236,6 +236,32 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   want[19] = "GR";
   want[38] = "N";
   EXPECT_EQ(node.read("door.sys"), joinCrLf(want));
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"door.sys"});
+}
+
+// A board that starts the door in the node's directory under a pty it
+// relays, having written door.sys in lower case with LF line ends and line 1
+// COM1 without a colon, and that passes Enter on as CR NUL in one piece.
+TEST(DoorRun, LowerCaseLfOnlyDropFileOnStdioWithEnterAsCrNul) {
+  NodeDir node;
+  auto lines = sampleLines("COM1");
+  std::string lfOnly;
+  for (const auto& line : lines) lfOnly += line + "\n";
+  node.write("door.sys", lfOnly);
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT))) << door.stdoutSeen;
+  door.send("2");
+  ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2"));
+  door.send(std::string("\r\0", 2));
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "CR NUL did not end the answer";
+  EXPECT_TRUE(exitedZero(*status));
+  EXPECT_EQ(door.drainStdout(), CR_LF + menuPass() + "2" + CR_LF + CR_LF);
+  lines[19] = "NG";
+  lines[38] = "Y";
+  EXPECT_EQ(node.read("door.sys"), joinCrLf(lines));
   EXPECT_EQ(node.entries(), std::vector<std::string>{"door.sys"});
 }
 

@@ -2,7 +2,9 @@
 // terminal as it was found afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "door/door_driver.h"
@@ -31,6 +33,19 @@ bool waitForRow(Tmux& tmux, size_t index, const std::string& text) {
   for (int i = 0; i < 200; ++i) {
     auto rows = tmux.rows();
     if (rows.size() > index && rows[index] == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits until the visible rows from `first` on are `want`.
+bool waitForRows(Tmux& tmux, size_t first, const std::vector<std::string>& want) {
+  for (int i = 0; i < 200; ++i) {
+    auto rows = tmux.rows();
+    if (rows.size() >= first + want.size() &&
+        std::equal(want.begin(), want.end(), rows.begin() + static_cast<long>(first))) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -86,6 +101,64 @@ TEST_F(DoorInTmux, FirstPassRowsKeysAndTerminalAsFound) {
   EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
   auto lines = node.read("DOOR.SYS");
   EXPECT_NE(lines.find("\r\nNG\r\n"), std::string::npos);
+}
+
+// The screen keeps the size it was found at. In a smaller window it shows
+// the rows that end at the cursor's, cut at the window's right edge; in a
+// larger one it stands in the top left corner. Either way it is drawn whole.
+TEST_F(DoorInTmux, ResizedWindowIsRedrawnWhole) {
+  NodeDir node;
+  node.write("DOOR.SYS", joinCrLf(sampleLines("COM0:")));
+  Tmux tmux(doorCommand(node));
+  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  // What 30 columns show of a text, read back with trailing blanks trimmed.
+  auto cut = [](std::string_view text) {
+    std::string shown(text.substr(0, 30));
+    return shown.erase(shown.find_last_not_of(' ') + 1);
+  };
+  // The twelve rows from the credit line down to the cursor's row.
+  const std::vector<std::string> lastTwelve = {
+      cut(BANNER_CREDIT),
+      "",
+      cut(BANNER_HOME_BOARD),
+      "",
+      "Choose Display Mode",
+      ".",
+      "1 - Color Graphics",
+      "2 - Mono Text",
+      "Enter - No Change",
+      ".",
+      "Mode 1,2 or Enter >",
+      "",
+  };
+
+  ASSERT_TRUE(tmux.resize(30, 12));
+  EXPECT_TRUE(waitForRows(tmux, 0, lastTwelve)) << tmux.screen();
+  EXPECT_EQ(tmux.cursorRow(), 12);
+  EXPECT_EQ(tmux.cursorColumn(), 1);
+
+  // Out of range: the menu again, drawn as the window allows.
+  tmux.sendKeys({"3"});
+  tmux.sendKeys({"Enter"});
+  ASSERT_TRUE(waitForRows(tmux, 0, lastTwelve)) << tmux.screen();
+  EXPECT_EQ(tmux.cursorRow(), 12);
+
+  ASSERT_TRUE(tmux.resize(100, 30));
+  std::vector<std::string> grown = lastTwelve;
+  grown[0] = BANNER_CREDIT;
+  grown[2] = BANNER_HOME_BOARD;
+  grown.insert(grown.end(), 6, "");  // the screen's bottom row, then the window's own
+  EXPECT_TRUE(waitForRows(tmux, 12, grown)) << tmux.screen();
+  EXPECT_EQ(tmux.rows()[2], "Choose Display Mode") << tmux.screen();  // the first pass, scrolled
+  EXPECT_EQ(tmux.cursorRow(), 24);
+  EXPECT_EQ(tmux.cursorColumn(), 1);
+
+  tmux.sendKeys({"2"});
+  ASSERT_TRUE(waitForRow(tmux, 23, "2")) << tmux.screen();
+  tmux.sendKeys({"Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  EXPECT_EQ(node.read("exit.code"), "exit=0\n");
+  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos);
 }
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {

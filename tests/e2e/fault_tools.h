@@ -39,8 +39,7 @@ std::optional<long> residentKiB(pid_t pid);
 /// The process sleeps (state S) in the kernel.
 bool sleeping(pid_t pid);
 /// Waits until the process sleeps at two looks 10 ms apart. Once the prompt
-/// has come, that is the door waiting in its reader, past the flush of what
-/// the caller typed while the menu went out (typing before it would be lost).
+/// has come, that is the door waiting in its reader.
 bool waitUntilAsleep(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
 /// The process has `path` open.
 bool holdsOpen(pid_t pid, const std::string& path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -27,6 +28,61 @@ class CallerFaults : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 };
+
+// ---- A caller who answers at once ------------------------------------------
+
+// A scripted caller answers the instant the prompt's last byte arrives: the
+// answer must never be thrown away with the type-ahead. Doors run in batches
+// side by side; one loop serves every line so each answer goes out as soon as
+// its prompt is read.
+class AnswerAtThePrompt : public CallerFaults, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnswerAtThePrompt, IsNeverLost) {
+  constexpr int RUNS = 200;
+  constexpr int BATCH = 20;
+  const std::string prompt(MENU_PROMPT);
+  int lost = 0;
+  for (int done = 0; done < RUNS; done += BATCH) {
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int i = 0; i < BATCH; ++i) calls.push_back(std::make_unique<Call>(GetParam()));
+    std::vector<bool> answered(BATCH, false);
+    int waiting = BATCH;
+    const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
+    while (waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> fds;
+      for (auto& c : calls) fds.push_back({c->line(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (int i = 0; i < BATCH; ++i) {
+        if (answered[i] || (fds[i].revents & POLLIN) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        calls[i]->seen.append(buf, static_cast<size_t>(n));
+        if (calls[i]->seen.size() >= prompt.size() &&
+            calls[i]->seen.compare(calls[i]->seen.size() - prompt.size(), prompt.size(),
+                                   prompt) == 0) {
+          calls[i]->type("2");
+          answered[i] = true;
+          --waiting;
+        }
+      }
+    }
+    ASSERT_EQ(waiting, 0) << "a prompt never came";
+    for (auto& c : calls) {
+      const bool echoed = c->waitFor(prompt + "2", 3s);
+      if (!echoed) ++lost;
+      c->type("\r");
+      ASSERT_TRUE(endedCleanly(finish(*c->door)));
+      if (echoed) {
+        EXPECT_EQ(c->node.read("DOOR.SYS"), c->newFile());
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "answers lost of " << RUNS;
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, AnswerAtThePrompt, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "stdio" : "com1_pty"; });
 
 // ---- A caller who hangs up part-way ------------------------------------------
 
@@ -122,8 +178,9 @@ std::vector<unsigned char> everyByte() {
 // ends (the local erase is 29, 32, 29 and a line end on the plain stream).
 struct Kept {
   std::string answer, caller, local;
-  void key(unsigned char b) {
-    if (b == 8) {
+  // DEL alone from the caller erases as 8 does; from the keyboard it is a byte.
+  void key(unsigned char b, bool fromCaller = false) {
+    if (b == 8 || (fromCaller && b == 127)) {
       if (answer.empty()) return;
       answer.pop_back();
       caller += '\b';
@@ -166,7 +223,7 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
   };
   for (unsigned char b : everyByte()) {
     std::string before = kept.caller;
-    kept.key(b);
+    kept.key(b, true);
     call.type(std::string(1, static_cast<char>(b)));
     expected += kept.caller.substr(before.size());
     if (kept.caller != before) {

@@ -120,7 +120,7 @@ char processState(pid_t pid);
 bool processRunning(pid_t pid);
 
 /// Waits until `pid` sleeps in poll(), as the door does while it waits for an
-/// answer (after it has thrown away what was typed ahead). False on timeout.
+/// answer. False on timeout.
 bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
 
 /// Exit code 0 from a normal exit.

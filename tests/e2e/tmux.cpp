@@ -123,6 +123,13 @@ void Tmux::sendKeys(const std::vector<std::string>& keys) {
   run(args);
 }
 
+bool Tmux::resize(int columns, int rows) {
+  int status = -1;
+  run({"resize-window", "-t", "test", "-x", std::to_string(columns), "-y", std::to_string(rows)},
+      &status);
+  return status == 0;
+}
+
 std::string Tmux::query(const std::string& format, int* status) {
   return run({"display-message", "-p", "-t", "test", format}, status);
 }

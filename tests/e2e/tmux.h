@@ -27,6 +27,9 @@ class Tmux {
   const std::string& startLog() const { return startLog_; }
   /// tmux send-keys with the given key names ("C-c", "BSpace", "Enter", "2").
   void sendKeys(const std::vector<std::string>& keys);
+  /// Resizes the window (and so the pane, which gets SIGWINCH); true when
+  /// tmux took it.
+  bool resize(int columns, int rows);
   /// The visible rows, trailing blanks trimmed.
   std::vector<std::string> rows();
   /// The cursor, counted from 1.

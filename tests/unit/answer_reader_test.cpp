@@ -76,7 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"\x1fx", "\r"},
                   "\x1fX",
                   {"send \x1fX", "write \x1fX"}},
-        ChunkCase{"DeleteIsNoErase", {"\x7f", "\r"}, "\x7f", {"send \x7f", "write \x7f"}},
+        // Today's terminals send DEL for Backspace: alone it erases as 8 does.
+        ChunkCase{"DeleteAloneErasesAsBackspace",
+                  {"1", "2", "\x7f", "\r"},
+                  "1",
+                  {"send 1", "write 1", "send 2", "write 2", "send \b", LOCAL_ERASE}},
+        ChunkCase{"DeleteAloneOnEmptyDoesNothing", {"\x7f", "\r"}, "", {}},
+        ChunkCase{"DeleteFirstInALongerChunkAppended",
+                  {"\x7f\x7f", "\r"},
+                  "\x7f\x7f",
+                  {"send \x7f\x7f", "write \x7f\x7f"}},
+        ChunkCase{"DeleteBehindADigitAppended",
+                  {"1\x7f", "\r"},
+                  "1\x7f",
+                  {"send 1\x7f", "write 1\x7f"}},
         ChunkCase{"HighBytesUnchanged",
                   {"\x80\xe1\xff", "\r"},
                   "\x80\xe1\xff",
@@ -98,31 +111,32 @@ TEST(Reader, LocalKeysOnePerCycleActAsTheCallersBytes) {
                                          LOCAL_ERASE, "send A", "write A"}));
 }
 
+// Only a key from the local keyboard that is DEL is an ordinary byte: the
+// keyboard already turns the terminal's erase key into 8.
+TEST(Reader, LocalDeleteKeyIsAppended) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  for (const char* key : {"1", "\x7f", "\r"}) door.keyboard.press(key);
+  EXPECT_EQ(readAnswer(door.parts), "1\x7f");
+  EXPECT_EQ(door.trace.output(), (Events{"send 1", "write 1", "send \x7f", "write \x7f"}));
+}
+
+// The reader throws nothing away: bytes already waiting on the link when it
+// starts are its first chunk (what was typed ahead went before the prompt).
 TEST(Reader, KeyboardFirstThenTheLinkAsOneChunkThenSleep) {
   FakeDoor door;
   door.openWatchingCarrier();
-  door.link.afterFlush = [&] { door.link.receive("bc"); };
+  door.link.receive("bc");
   door.keyboard.press("a");
   door.waiter.then([&] { door.keyboard.press("\r"); });
   EXPECT_EQ(readAnswer(door.parts), "ABC");
   EXPECT_EQ(door.trace.events,
-            (Events{"flush", "key a", "send A", "write A",                    //
+            (Events{"key a", "send A", "write A",                             //
                     "nokey", "waiting 1",                                     // a cycle with input
                     "waiting 1", "read b", "waiting 1", "read c", "waiting 0",  // gathered
                     "send BC", "write BC",                                    //
                     "nokey", "waiting 0", "wait",                             // nothing: sleep
                     "key \r"}));
-}
-
-TEST(Reader, TypedAheadCallerBytesLostLocalKeysKept) {
-  FakeDoor door;
-  door.openWatchingCarrier();
-  door.link.receive("9\r");
-  door.keyboard.press("1");
-  door.keyboard.press("\r");
-  EXPECT_EQ(readAnswer(door.parts), "1");
-  EXPECT_EQ(door.link.unread(), "");
-  EXPECT_EQ(door.trace.output(), (Events{"send 1", "write 1"}));
 }
 
 TEST(Reader, BytesArrivingWhileGatheringJoinTheChunk) {

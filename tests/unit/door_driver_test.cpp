@@ -106,8 +106,10 @@ TEST_F(Driver, WholeRunForACallerWhoAnswersTwo) {
                              "flush", "save", "close", "end"}),
             joined({{"clear", "load", "open 1,0,8,0,2400,0", "watch 1", "notice on", "watch 2"},
                     BLANK,
-                    MENU_PASS,
-                    {"flush", "send 2", "write 2"},
+                    Events(MENU_PASS.begin(), MENU_PASS.end() - 2),
+                    {"flush"},  // type-ahead goes just before the prompt is sent
+                    Events(MENU_PASS.end() - 2, MENU_PASS.end()),
+                    {"send 2", "write 2"},
                     BLANK,  // the mode choice ends the answer's line
                     {"save", "watch 1"},
                     BLANK,  // the normal end's last line end
@@ -125,6 +127,45 @@ TEST_F(Driver, OutOfRangeThenEnterShowsTheMenuTwiceAndWritesOnce) {
   EXPECT_EQ(door.store.writes, 1);
   EXPECT_EQ(door.store.content, dropFileBytes("COM2", "38400", "8", "GR\t", " N"));
 }
+
+// What the caller typed while the banner and menu were shown is thrown away;
+// what the caller sends once the prompt is on its way, and keys typed ahead
+// locally, are the answer. Sends: 1 the start's blank, 2 to 13 the banner and
+// menu, 14 the prompt.
+struct TypeAheadCase {
+  const char* name;
+  int duringSend;
+  const char* fromCaller;
+  const char* localKey;
+  bool answerTaken;  // "2" recorded as mono text
+  friend void PrintTo(const TypeAheadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TypeAhead : public Driver, public ::testing::WithParamInterface<TypeAheadCase> {};
+
+TEST_P(TypeAhead, DiscardedBeforeThePromptOnly) {
+  const TypeAheadCase& c = GetParam();
+  door.store.content = dropFileBytes("COM1:");
+  door.link.beforeSend[c.duringSend] = [this, &c] {
+    door.link.receive(c.fromCaller);
+    if (*c.localKey != '\0') door.keyboard.press(c.localKey);
+  };
+  callerTypes({"\r"});
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(door.link.unread(), "");
+  if (c.answerTaken) {
+    EXPECT_EQ(door.store.content, dropFileBytes("COM1:", "2400", "8", "NG", "Y"));
+  } else {
+    EXPECT_EQ(door.store.writes, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, TypeAhead,
+    ::testing::Values(TypeAheadCase{"CallerDuringTheMenuDiscarded", 13, "2", "", false},
+                      TypeAheadCase{"CallerAtThePromptKept", 14, "2", "", true},
+                      TypeAheadCase{"LocalKeyDuringTheBannerKept", 5, "9\r", "2", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the door watches for a hang-up is decided once, at start-up.
 struct WatchCase {

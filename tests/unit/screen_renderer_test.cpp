@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "door/cp437.h"
@@ -321,6 +323,59 @@ TEST(ScreenRendererFollowsTheModel, RandomScreensFrameByFrame) {
         ASSERT_NO_FATAL_FAILURE(expectSame(term, screen, where));
         ASSERT_EQ(static_cast<std::size_t>(term.bells), beeps) << where;
       }
+    }
+  }
+}
+
+// After a resize the terminal shows the screen whole: in the top left corner
+// of a terminal that holds it, blank around it; in a smaller one the rows
+// that end at the cursor's (the screen's last ones at most), cut at the
+// right edge.
+void expectPlaced(const MiniTerminal& term, int termWidth, int termRows, const LocalScreen& screen,
+                  const std::string& where) {
+  const bool holds = termWidth >= screen.width() && termRows >= screen.rows();
+  const int columns = std::min(termWidth, screen.width());
+  const int rows = std::min(termRows, screen.rows());
+  const int top = holds ? 1 : std::clamp(screen.cursorRow() - rows + 1, 1, screen.rows() - rows + 1);
+  for (int r = 1; r <= termRows; ++r) {
+    for (int c = 1; c <= termWidth; ++c) {
+      const std::string want(r <= rows && c <= columns ? cp437Utf8(screen.cell(top + r - 1, c)) : " ");
+      ASSERT_EQ(term.glyphAt(r, c), want) << where << " row " << r << " column " << c;
+      ASSERT_TRUE(term.colouredAt(r, c)) << where << " row " << r << " column " << c;
+    }
+  }
+  ASSERT_EQ(term.row, screen.cursorRow() - top + 1) << where;
+  ASSERT_EQ(term.column, std::min({screen.cursorColumn(), screen.width(), columns})) << where;
+  ASSERT_FALSE(term.colours) << where << ": colours left set";
+}
+
+TEST(ScreenRendererFollowsTheModel, RandomScreensThroughResizes) {
+  const std::vector<std::pair<int, int>> terminals = {{1, 1}, {3, 2}, {13, 7}, {20, 10}, {6, 9},
+                                                      {20, 4}, {13, 3}, {5, 7}};
+  const std::string alphabet = "abcXYZ 0\xdb\n\n\r\t\x1d\x1e";
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    LocalScreen screen(13, 7);
+    ScreenRenderer renderer(screen);
+    auto [width, rows] = std::pair{13, 7};
+    auto term = std::make_unique<MiniTerminal>(width, rows);
+    for (int step = 0; step < 80; ++step) {
+      if (rng() % 8 == 0) {
+        std::tie(width, rows) = terminals[rng() % terminals.size()];
+        term = std::make_unique<MiniTerminal>(width, rows);  // what it showed is unknown now
+        renderer.resize(width, rows);
+      }
+      if (rng() % 30 == 0) {
+        screen.screenClear();
+      } else {
+        std::string text(rng() % 20, ' ');
+        for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+        screen.screenWrite(text);
+      }
+      term->feed(renderer.frame(screen, screen.takeChanges()));
+      const std::string where = "seed " + std::to_string(seed) + " terminal " + std::to_string(width) + "x" +
+                                std::to_string(rows) + " step " + std::to_string(step);
+      ASSERT_NO_FATAL_FAILURE(expectPlaced(*term, width, rows, screen, where));
     }
   }
 }

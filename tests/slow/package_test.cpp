@@ -1,0 +1,81 @@
+// The installed tree and the Debian package, as a sysop gets them: the
+// licence in Debian's copyright format, and lintian finding no error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/outside_programs.h"
+
+namespace lorvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Packing and lintian take seconds, more on a busy machine.
+constexpr auto PROGRAM_WAIT = 120s;
+
+// Runs `argv` (its program found on PATH) in `dir` to its end; its output,
+// or a failure with it.
+::testing::AssertionResult ran(std::vector<std::string> argv, const NodeDir& dir,
+                               const std::string& logName, std::string* output = nullptr) {
+  argv[0] = findProgram(argv[0]);
+  Helper program(argv, dir.path(), dir.file(logName));
+  if (!program.waitExit(PROGRAM_WAIT)) return ::testing::AssertionFailure() << argv[0] << " did not end";
+  if (output != nullptr) *output = program.log();
+  if (!program.exitedZero()) return ::testing::AssertionFailure() << argv[0] << " failed:\n" << program.log();
+  return ::testing::AssertionSuccess();
+}
+
+// Each line of `text` that begins with `tag`.
+std::string linesTagged(const std::string& text, const std::string& tag) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, tag.size(), tag) == 0) kept += text.substr(start, end + 1 - start);
+    start = end + 1;
+  }
+  return kept;
+}
+
+TEST(Package, CarriesTheLicenceAndLintianFindsNoError) {
+  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian"}) {
+    ASSERT_NE(findProgram(tool), "") << tool << " is not installed; scripts/install-deps installs it";
+  }
+  NodeDir scratch;
+
+  // The package is made by the install rules, so its tree is theirs too;
+  // nothing is written into the build directory.
+  ASSERT_TRUE(ran({"cpack", "--config", std::string(LORVANE_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                   scratch.file("deb")},
+                  scratch, "cpack.log"));
+  std::string deb;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.file("deb"))) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_NE(deb, "") << "cpack made no .deb";
+  ASSERT_TRUE(ran({"dpkg-deb", "-x", deb, scratch.file("root")}, scratch, "unpack.log"));
+
+  const std::string copyright = readFileOf(scratch.file("root/usr/share/doc/lorvane/copyright"));
+  EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u)
+      << copyright;
+  EXPECT_NE(copyright.find("\n\nFiles: *\nCopyright: 2026 the lorvane developers\nLicense: Expat\n"
+                           " Permission is hereby granted"),
+            std::string::npos)
+      << copyright;
+  EXPECT_NE(copyright.find("\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos) << copyright;
+
+  std::string report;
+  const auto linted = ran({"lintian", deb}, scratch, "lintian.log", &report);
+  EXPECT_EQ(linesTagged(report, "E: "), "") << report;
+  EXPECT_TRUE(linted) << report;
+}
+
+}  // namespace
+}  // namespace lorvane::e2e
