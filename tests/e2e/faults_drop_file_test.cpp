@@ -26,6 +26,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "support/small_disk.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -70,51 +71,16 @@ class DropFileFaults : public ::testing::Test {
 
 // ---- The drop file on a disk that refuses ----------------------------------
 
-// A tmpfs mounted over `dir` in a mount namespace of this test process alone
-// (the door, its child, shares it), unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& dir, const std::string& options) : dir_(dir) {
-    if (::geteuid() != 0) {
-      why_ = "mounting a small disk needs root";
-      return;
-    }
-    static bool unshared = false;
-    if (!unshared) {
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        why_ = std::string("no private mount namespace: ") + std::strerror(errno);
-        return;
-      }
-      unshared = true;
-    }
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
+// Writes `path` until the disk has no block left.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (size_t size = block.size(); size > 0;) {
+    if (::write(fd, block.data(), size) < 0) size /= 2;
   }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  const std::string& why() const { return why_; }
-
-  // Writes `name` until the disk has no block left.
-  static void fill(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    for (size_t size = block.size(); size > 0;) {
-      if (::write(fd, block.data(), size) < 0) size /= 2;
-    }
-    ::close(fd);
-  }
-
- private:
-  std::string dir_;
-  std::string why_;
-  bool mounted_ = false;
-};
+  ::close(fd);
+}
 
 struct SmallDiskCase {
   const char* name;
@@ -133,7 +99,7 @@ TEST_P(FullDisk, RewriteFailsAndTheOldFileStaysByteForByte) {
   node.write("DOOR.SYS", oldFile);
   std::vector<std::string> before = {"DOOR.SYS"};
   if (c.fillBlocks) {
-    SmallDisk::fill(node.file("filler"));
+    fillDisk(node.file("filler"));
     before.push_back("filler");
   }
   Ended e = runLocal(node, "2\r");

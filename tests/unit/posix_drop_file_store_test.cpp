@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/door_failure.h"
+#include "support/small_disk.h"
 
 namespace lorvane {
 namespace {
@@ -372,14 +373,8 @@ TEST_F(PosixDropFileStoreTest, StopSignalsAreHeldOnlyDuringTheRewrite) {
 std::string onSmallTmpfs(const std::string& mountPoint, const std::string& options,
                          const std::function<std::string()>& body) {
   return inChild([&]() -> std::string {
-    if (::geteuid() != 0) return "SKIP: a tmpfs of our own needs root";
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("SKIP: making mounts private: ") + std::strerror(errno);
-    }
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      return std::string("SKIP: mounting tmpfs: ") + std::strerror(errno);
-    }
+    testing::SmallDisk disk(mountPoint, options);
+    if (!disk.why().empty()) return "SKIP: " + disk.why();
     return body();
   });
 }

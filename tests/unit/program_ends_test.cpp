@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "door/tty_keyboard.h"
 
 namespace lorvane {

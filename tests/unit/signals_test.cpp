@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "runtime/emergency.h"
 
 namespace lorvane {

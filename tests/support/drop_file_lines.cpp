@@ -1,6 +1,8 @@
-#include "e2e/sample_drop_file.h"
+#include "support/drop_file_lines.h"
 
-namespace lorvane::e2e {
+#include <utility>
+
+namespace lorvane::testing {
 
 std::vector<std::string> sampleLines(std::string_view port) {
   std::vector<std::string> lines = {
@@ -19,4 +21,18 @@ std::string joinCrLf(const std::vector<std::string>& lines) {
   return s;
 }
 
-}  // namespace lorvane::e2e
+std::string sampleFile(std::string_view port) { return joinCrLf(sampleLines(port)); }
+
+std::vector<std::string> sampleWithLine(std::string_view port, int number, std::string text) {
+  auto lines = sampleLines(port);
+  lines.at(static_cast<size_t>(number - 1)) = std::move(text);
+  return lines;
+}
+
+std::string afterAnswer(std::vector<std::string> lines, int answer) {
+  lines.at(19) = answer == 1 ? "GR" : "NG";
+  lines.at(38) = answer == 1 ? "N" : "Y";
+  return joinCrLf(lines);
+}
+
+}  // namespace lorvane::testing
