@@ -1,15 +1,11 @@
 // The whole door, end to end: the real binary with the caller on a pty and the
 // local side on pipes, byte for byte at both ends.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -25,24 +21,12 @@ namespace {
 
 const std::string CR_LF = "\r\n";
 
-std::vector<std::string> withLine(int number, std::string text);
-
-// One pass of the menu as the caller receives it (a blank line first, the
-// prompt without a line end).
-std::string menuPass() {
-  std::string s = CR_LF;
-  s += std::string(BANNER_TITLE) + CR_LF;
-  s += std::string(BANNER_CREDIT) + CR_LF;
-  s += CR_LF;
-  s += std::string(BANNER_HOME_BOARD) + CR_LF;
-  s += CR_LF;
-  for (auto line : MENU_LINES) s += std::string(line) + CR_LF;
-  s += std::string(MENU_PROMPT);
-  return s;
+std::vector<std::string> withLine(int number, std::string text) {
+  return sampleWithLine("COM1:", number, std::move(text));
 }
 
-// The same pass on the plain local stream: the prompt gets a line end there.
-std::string localPass() { return menuPass() + CR_LF; }
+// The menu pass on the plain local stream: the prompt gets a line end there.
+std::string localPass() { return callerMenuPass() + CR_LF; }
 
 std::vector<std::string> splitCrLf(const std::string& s) {
   std::vector<std::string> lines;
@@ -53,60 +37,32 @@ std::vector<std::string> splitCrLf(const std::string& s) {
   return lines;
 }
 
-// A node whose caller is on a pty the test holds, given to the door as COM1's
-// device, while the door's own fd 0, 1 and 2 are pipes (the plain local stream).
-struct DeviceRun {
-  NodeDir node;
-  Pty caller = Pty::open();
-  std::string original;
-  std::unique_ptr<Door> door;
-  std::string callerSeen;
-
-  explicit DeviceRun(std::vector<std::string> lines = sampleLines("COM1:")) {
-    original = joinCrLf(lines);
-    node.write("DOOR.SYS", original);
-    DoorOptions o;
-    o.road = Road::Pipes;
-    o.env["LORVANE_COM1"] = caller.slaveName;
-    door = std::make_unique<Door>(node, o);
-  }
-  bool callerWaitsFor(std::string_view needle) {
-    return readUntil(caller.master, callerSeen, needle);
-  }
-  // Waits for the prompt and then for the door to be waiting for the answer:
-  // what the caller types before that is thrown away, as on a real line.
-  bool callerWaitsForPrompt(std::string_view needle) {
-    return callerWaitsFor(needle) && waitUntilPolling(door->pid());
-  }
-  void callerTypes(std::string_view bytes) { writeAll(caller.master, bytes); }
-};
-
 TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
-  DeviceRun run;
+  Call run(false);
   const std::string prompt(MENU_PROMPT);
-  ASSERT_TRUE(run.callerWaitsForPrompt(prompt)) << run.callerSeen;
+  ASSERT_TRUE(run.waitForPrompt(prompt)) << run.seen;
   // Each piece of typing waits for its echo, so the door judges it as one chunk.
-  run.callerTypes("1");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1"));
-  run.callerTypes("x");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X"));
-  run.callerTypes("\b");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b"));
-  run.callerTypes("\b");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b\b"));
-  run.callerTypes("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
+  run.type("1");
+  ASSERT_TRUE(run.waitFor(prompt + "1"));
+  run.type("x");
+  ASSERT_TRUE(run.waitFor(prompt + "1X"));
+  run.type("\b");
+  ASSERT_TRUE(run.waitFor(prompt + "1X\b"));
+  run.type("\b");
+  ASSERT_TRUE(run.waitFor(prompt + "1X\b\b"));
+  run.type("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
   // Let the door take it as one chunk before the next key.
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(waitUntilPolling(run.door->pid()));
-  run.callerTypes("2");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b\b2"));
-  run.callerTypes("\r");
+  run.type("2");
+  ASSERT_TRUE(run.waitFor(prompt + "1X\b\b2"));
+  run.type("\r");
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
-  readFor(run.caller.master, run.callerSeen, 200ms);
+  readFor(run.device.master, run.seen, 200ms);
 
-  EXPECT_EQ(run.callerSeen, CR_LF + menuPass() + "1X\b\b2" + CR_LF + CR_LF);
+  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + "1X\b\b2" + CR_LF + CR_LF);
   const std::string localErase = std::string("\x1d\x20\x1d") + CR_LF;
   EXPECT_EQ(run.door->drainStdout(),
             CR_LF + localPass() + "1X" + localErase + localErase + "2" + CR_LF + CR_LF);
@@ -137,14 +93,14 @@ TEST_P(Answers, DecideLinesMenusAndWrites) {
   auto lines = sampleLines("COM1:");
   lines[1] = "2400.5";       // rounds to 2400
   lines.push_back("line 53, dropped by a rewrite");
-  DeviceRun run(lines);
+  Call run(false, false, lines);
   std::string expectedCaller = CR_LF;
   int menusSeen = 0;
   for (const auto& piece : c.typed) {
     ++menusSeen;
-    expectedCaller += menuPass();
-    ASSERT_TRUE(run.callerWaitsForPrompt(expectedCaller)) << run.callerSeen;
-    run.callerTypes(piece);
+    expectedCaller += callerMenuPass();
+    ASSERT_TRUE(run.waitForPrompt(expectedCaller)) << run.seen;
+    run.type(piece);
     if (piece != "\r" && piece != "\r\n" && piece != std::string("\r\0", 2)) {
       // The piece's echo and its answer's line end come before the next menu.
       std::string echo;
@@ -152,21 +108,21 @@ TEST_P(Answers, DecideLinesMenusAndWrites) {
         if (ch != '\r') echo += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       }
       expectedCaller += echo;
-      ASSERT_TRUE(run.callerWaitsFor(expectedCaller)) << run.callerSeen;
-      run.callerTypes("\r");
+      ASSERT_TRUE(run.waitFor(expectedCaller)) << run.seen;
+      run.type("\r");
     }
     expectedCaller += CR_LF;
   }
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
-  readFor(run.caller.master, run.callerSeen, 200ms);
-  EXPECT_EQ(run.callerSeen, expectedCaller + CR_LF);
+  readFor(run.device.master, run.seen, 200ms);
+  EXPECT_EQ(run.seen, expectedCaller + CR_LF);
   EXPECT_EQ(menusSeen, c.menus);
 
   const std::string now = run.node.read("DOOR.SYS");
   if (!c.written) {
-    EXPECT_EQ(now, run.original);
+    EXPECT_EQ(now, run.oldFile);
   } else {
     auto want = lines;
     want.pop_back();
@@ -191,32 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DoorRun, TelnetEnterEndsAnAnswer) {
-  DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsForPrompt(std::string(MENU_PROMPT)));
-  run.callerTypes("2");
-  ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT) + "2"));
-  run.callerTypes("\r\n");
+  Call run(false);
+  ASSERT_TRUE(run.waitForPrompt(std::string(MENU_PROMPT)));
+  run.type("2");
+  ASSERT_TRUE(run.waitFor(std::string(MENU_PROMPT) + "2"));
+  run.type("\r\n");
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value()) << "a CR LF from the caller did not end the answer";
   EXPECT_EQ(splitCrLf(run.node.read("DOOR.SYS"))[19], "NG");
 }
 
 TEST(DoorRun, CallerHangingUpWhileWaitingFreesTheNode) {
-  DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT)));
-  ::close(run.caller.master);
-  run.caller.master = -1;
+  Call run(false);
+  ASSERT_TRUE(run.waitFor(std::string(MENU_PROMPT)));
+  run.hangUp();
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value()) << "the door kept the node after the caller hung up";
   EXPECT_TRUE(exitedZero(*status));
   std::string local = run.door->drainStdout();
   EXPECT_EQ(local.substr(local.size() - 36), "Loss of Carrier has been detected.\r\n");
-  EXPECT_EQ(run.node.read("DOOR.SYS"), run.original);
+  EXPECT_EQ(run.node.read("DOOR.SYS"), run.oldFile);
 }
 
 TEST(DoorRun, CallerOnStandardInputAndOutput) {
   NodeDir node;
-  const std::string original = joinCrLf(sampleLines("COM1:"));
+  const std::string original = sampleFile("COM1:");
   node.write("door.sys", original);
   DoorOptions o;
   o.road = Road::PtyStdio;
@@ -229,7 +184,7 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
-  EXPECT_EQ(door.drainStdout(), CR_LF + menuPass() + "1" + CR_LF + CR_LF);
+  EXPECT_EQ(door.drainStdout(), CR_LF + callerMenuPass() + "1" + CR_LF + CR_LF);
   auto want = sampleLines("COM1:");
   want[19] = "GR";
   want[38] = "N";
@@ -250,7 +205,7 @@ TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
   ASSERT_TRUE(status.has_value()) << "waited for a key on the caller's line";
   EXPECT_TRUE(exitedZero(*status));
   EXPECT_EQ(door.drainStdout().find("Overflow"), std::string::npos);
-  EXPECT_EQ(door.drainStderr().find("\r\nOverflow in module LORVN02  at address "), 0u);
+  EXPECT_EQ(door.drainStderr().find(reportOf("Overflow")), 0u);
   EXPECT_EQ(node.read("DOOR.SYS"), original);
 }
 
@@ -320,7 +275,7 @@ TEST_P(Failures, ReportOnTheLocalSideAndWriteNothing) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
 
-  const std::string report = std::string("\r\n") + c.message + " in module LORVN02  at address ";
+  const std::string report = reportOf(c.message);
   const std::string local = door.drainStdout();
   const size_t at = local.find(report);
   ASSERT_NE(at, std::string::npos) << local;
@@ -344,12 +299,6 @@ TEST_P(Failures, ReportOnTheLocalSideAndWriteNothing) {
   }
 }
 
-std::vector<std::string> withLine(int number, std::string text) {
-  auto lines = sampleLines("COM1:");
-  lines[static_cast<size_t>(number - 1)] = std::move(text);
-  return lines;
-}
-
 std::vector<std::string> firstLines(size_t n) {
   auto lines = sampleLines("COM1:");
   lines.resize(n);
@@ -368,47 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"answer_overflow", "DOOR.SYS", sampleLines("COM1:"), "32768", "Overflow"},
         FailureCase{"answer_type_mismatch", "DOOR.SYS", sampleLines("COM1:"), "1.5%", "Type mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Sends up to `total` printable bytes as fast as the pty takes them, reading
-// the echo meanwhile so neither side blocks, until told to stop.
-void flood(int master, const std::atomic<bool>& stop, size_t total, std::string& echoed) {
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  const std::string block(4096, '7');
-  size_t sent = 0;
-  while (!stop) {
-    pollfd p{master, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & POLLIN) {
-      char buf[4096];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) echoed.append(buf, static_cast<size_t>(n));
-      else if (n < 0 && errno != EAGAIN) return;
-    }
-    if ((p.revents & POLLOUT) && sent < total) {
-      ssize_t n = ::write(master, block.data(), std::min(block.size(), total - sent));
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    if (p.revents & (POLLHUP | POLLERR)) return;
-  }
-}
-
-TEST(DoorRun, CallerFloodEndsWithOutOfStringSpace) {
-  DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsForPrompt(std::string(MENU_PROMPT)));
-  std::string echoed;
-  std::atomic<bool> stop{false};
-  std::thread sender([&] { flood(run.caller.master, stop, 1 << 20, echoed); });
-  auto status = run.door->wait(60s);
-  stop = true;
-  sender.join();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(exitedZero(*status));
-  EXPECT_NE(run.door->drainStdout().find("\r\nOut of string space in module LORVN02  at address "),
-            std::string::npos);
-  // At most a full answer and the one chunk whose append then failed.
-  EXPECT_LE(echoed.size(), 2 * 32767u) << "echoed past the storage for texts";
-  EXPECT_EQ(run.node.read("DOOR.SYS"), run.original);
-}
 
 }  // namespace
 }  // namespace lorvane::e2e
