@@ -11,8 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/child_process.h"
 #include "door/tty_keyboard.h"
+#include "support/child_process.h"
+#include "support/fd_io.h"
 
 namespace lorvane {
 namespace {
@@ -130,8 +131,8 @@ TEST(PosixProgramEnds, CleanupsRunNewestFirstAtEitherEnd) {
 // On the console: the report, "Hit any key", a pause during which keys are
 // thrown away, then one key, not echoed; the terminal as found afterwards.
 TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testing::Pty pty = testing::Pty::open();
+  const int master = pty.master, slave = pty.slave;
   struct termios found {};
   tcgetattr(slave, &found);
   found.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
@@ -185,8 +186,6 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_EQ(after.c_iflag, found.c_iflag);
   struct pollfd left {slave, POLLIN, 0};
   EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
-  close(master);
-  close(slave);
 }
 
 }  // namespace

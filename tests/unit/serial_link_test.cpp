@@ -22,11 +22,13 @@
 
 #include "link/tty_exact_rate.h"
 #include "runtime/emergency.h"
+#include "support/fd_io.h"
 
 namespace lorvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::writeAll;
 constexpr auto PATIENCE = std::chrono::seconds(5);
 
 // Calls `done` until it holds or PATIENCE runs out.
@@ -52,14 +54,6 @@ std::string readBytes(int fd, std::size_t n) {
     got.append(buf, static_cast<std::size_t>(r));
   }
   return got;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Takes `n` bytes from the link, asking it until they come.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/child_process.h"
+#include "support/fd_io.h"
 #include "runtime/emergency.h"
 
 namespace lorvane {
@@ -58,13 +59,13 @@ TEST(Signals, AHangUpSetsTheFlagAndWakesThePipe) {
 class DeadlySignal : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    pty_ = testing::Pty::open();
+    master_ = pty_.master;
+    slave_ = pty_.slave;
     tcgetattr(slave_, &found_);
     temp_ = ::testing::TempDir() + "lorvane_signals_" + std::to_string(getpid());
   }
   void TearDown() override {
-    close(master_);
-    close(slave_);
     std::remove(temp_.c_str());
   }
 
@@ -94,6 +95,7 @@ class DeadlySignal : public ::testing::Test {
     EXPECT_NE(access(temp_.c_str(), F_OK), 0) << "temporary file left behind";
   }
 
+  testing::Pty pty_;
   int master_ = -1, slave_ = -1;
   struct termios found_ {};
   std::string temp_;
