@@ -4,10 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "e2e/harness.h"
 #include "support/flood.h"
@@ -24,6 +26,17 @@ using testing::MEMORY_GROWTH_BOUND_KIB;
 using testing::SmallDisk;
 using testing::termiosDifference;
 using testing::unusualSettings;
+
+/// The fixture of the fault tests: a write to a pipe the door has closed
+/// fails instead of killing the test; the local sample drop file ("COM0:")
+/// and the file the door makes of it with the answer 2.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  const std::vector<std::string> lines = sampleLines("COM0:");
+  const std::string oldFile = joinCrLf(lines);
+  const std::string newFile = afterAnswer(lines, 2);
+};
 
 /// What one run of the door left behind.
 struct Ended {

@@ -23,10 +23,7 @@ namespace {
 
 const std::string CR_LF = "\r\n";
 
-class CallerFaults : public ::testing::Test {
- protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-};
+class CallerFaults : public FaultTest {};
 
 // ---- A caller who hangs up part-way ------------------------------------------
 

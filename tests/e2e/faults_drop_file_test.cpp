@@ -61,13 +61,7 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-class DropFileFaults : public ::testing::Test {
- protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  const std::vector<std::string> lines = sampleLines("COM0:");
-  const std::string oldFile = joinCrLf(lines);
-  const std::string newFile = afterAnswer(lines, 2);
-};
+class DropFileFaults : public FaultTest {};
 
 // ---- The drop file on a disk that refuses ----------------------------------
 

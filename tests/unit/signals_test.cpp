@@ -76,16 +76,22 @@ class DeadlySignal : public ::testing::Test {
     EXPECT_NE(f, nullptr);
     if (f != nullptr) std::fclose(f);
     pid_t child = startChild([&] {
-      installSignalHandlers();
-      struct termios raw = found_;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-      emergencyRememberTermios(slave_, found_);
-      tcsetattr(slave_, TCSANOW, &raw);
+      handlersInAndTerminalRaw();
       emergencySetTempFile(temp_.c_str());
       die();
       _exit(0);
     });
     return waitChild(child);
+  }
+
+  // In the child: the handlers installed, the terminal raw with its
+  // settings as found remembered for them.
+  void handlersInAndTerminalRaw() {
+    installSignalHandlers();
+    struct termios raw = found_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    emergencyRememberTermios(slave_, found_);
+    tcsetattr(slave_, TCSANOW, &raw);
   }
 
   void expectPutBack() {
@@ -122,11 +128,7 @@ TEST_F(DeadlySignal, RaisedSignalsPutBackThenKill) {
 
 TEST_F(DeadlySignal, SigtermFromOutside) {
   pid_t child = startChild([&] {
-    installSignalHandlers();
-    struct termios raw = found_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    emergencyRememberTermios(slave_, found_);
-    tcsetattr(slave_, TCSANOW, &raw);
+    handlersInAndTerminalRaw();
     for (;;) pause();
   });
   // The child is raw once its settings show it.
