@@ -35,12 +35,7 @@ std::string printable(std::size_t size) {
 }
 
 // The sample drop file after the answer 2: lines 20 and 39 set, all else kept.
-std::string withMonoText() {
-  auto lines = sampleLines("COM1:");
-  lines[19] = "NG";
-  lines[38] = "Y";
-  return joinCrLf(lines);
-}
+std::string withMonoText() { return lorvane::testing::afterAnswer(sampleLines("COM1:"), 2); }
 
 // The drop file as the run left it, against what it should hold.
 bool dropFileIs(const DoorRun& run, const std::string& want) {

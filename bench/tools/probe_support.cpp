@@ -34,7 +34,7 @@ NodeDir::NodeDir(std::string_view port)
         const char* base = std::getenv("TMPDIR");
         return std::string(base != nullptr && *base != 0 ? base : "/tmp");
       }()),
-      original_(joinCrLf(sampleLines(port))) {
+      original_(lorvane::testing::sampleFile(port)) {
   write("DOOR.SYS", original_);
 }
 

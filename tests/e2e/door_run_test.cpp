@@ -67,10 +67,7 @@ TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
   EXPECT_EQ(run.door->drainStdout(),
             CR_LF + localPass() + "1X" + localErase + localErase + "2" + CR_LF + CR_LF);
 
-  auto want = sampleLines("COM1:");
-  want[19] = "NG";
-  want[38] = "Y";
-  EXPECT_EQ(run.node.read("DOOR.SYS"), joinCrLf(want));
+  EXPECT_EQ(run.node.read("DOOR.SYS"), afterAnswer(sampleLines("COM1:"), 2));
   EXPECT_EQ(run.node.entries(), std::vector<std::string>{"DOOR.SYS"});
   EXPECT_EQ(run.door->drainStderr(), "");
 }
@@ -185,10 +182,7 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
   EXPECT_EQ(door.drainStdout(), CR_LF + callerMenuPass() + "1" + CR_LF + CR_LF);
-  auto want = sampleLines("COM1:");
-  want[19] = "GR";
-  want[38] = "N";
-  EXPECT_EQ(node.read("door.sys"), joinCrLf(want));
+  EXPECT_EQ(node.read("door.sys"), afterAnswer(sampleLines("COM1:"), 1));
   EXPECT_EQ(node.entries(), std::vector<std::string>{"door.sys"});
 }
 
@@ -211,7 +205,7 @@ TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
 
 TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
   NodeDir node;
-  node.write("DOOR.SYS", joinCrLf(sampleLines("COM0:")));
+  node.write("DOOR.SYS", sampleFile("COM0:"));
   Door door(node, DoorOptions{});
   ASSERT_TRUE(door.waitFor(localPass()));
   door.send("q\b2\r");  // keys one per cycle: q, erase, 2, Enter
@@ -225,7 +219,7 @@ TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
 
 TEST(DoorRun, LocalRunWithStandardInputAtEndWaitsWithoutSpinning) {
   NodeDir node;
-  node.write("DOOR.SYS", joinCrLf(sampleLines("COM0:")));
+  node.write("DOOR.SYS", sampleFile("COM0:"));
   DoorOptions o;
   o.closeStdin = true;
   Door door(node, o);

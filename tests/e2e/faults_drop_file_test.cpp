@@ -317,9 +317,7 @@ struct HugeCase {
 };
 
 std::vector<std::string> withLine(int number, std::string text) {
-  auto lines = sampleLines("COM0:");
-  lines[static_cast<size_t>(number - 1)] = std::move(text);
-  return lines;
+  return sampleWithLine("COM0:", number, std::move(text));
 }
 
 const std::string MEBIBYTE(1 << 20, 'x');
@@ -360,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return joinCrLf(withLine(10, std::string(32767, 'y'))); }, "",
                  [] { return afterAnswer(withLine(10, std::string(32767, 'y')), 2); }},
         HugeCase{"a_mebibyte_after_line_52_is_not_read",
-                 [] { return joinCrLf(sampleLines("COM0:")) + MEBIBYTE; }, "",
+                 [] { return sampleFile("COM0:") + MEBIBYTE; }, "",
                  [] { return afterAnswer(sampleLines("COM0:"), 2); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

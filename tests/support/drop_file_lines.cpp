@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "door/drop_file.h"
+
 namespace lorvane::testing {
 
 std::vector<std::string> sampleLines(std::string_view port) {
@@ -26,6 +28,18 @@ std::string sampleFile(std::string_view port) { return joinCrLf(sampleLines(port
 std::vector<std::string> sampleWithLine(std::string_view port, int number, std::string text) {
   auto lines = sampleLines(port);
   lines.at(static_cast<size_t>(number - 1)) = std::move(text);
+  return lines;
+}
+
+std::vector<std::string> numberedLines(std::string_view tag) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= DROP_FILE_LINES; ++i) lines.push_back(std::string(tag) + std::to_string(i));
+  return lines;
+}
+
+std::vector<std::string> withLines(std::vector<std::string> lines,
+                                   const std::map<int, std::string_view>& changes) {
+  for (const auto& [number, text] : changes) lines.at(static_cast<size_t>(number - 1)) = text;
   return lines;
 }
 

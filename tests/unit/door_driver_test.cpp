@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "runtime/door_failure.h"
+#include "support/drop_file_lines.h"
 
 namespace lorvane {
 namespace {
@@ -62,19 +63,11 @@ Events joined(std::initializer_list<Events> parts) {
 Text dropFileBytes(std::string_view port, std::string_view rate = "2400",
                    std::string_view dataBits = "8", std::string_view line20 = "GR",
                    std::string_view line39 = "N") {
-  Text bytes;
-  for (int i = 1; i <= DROP_FILE_LINES; ++i) {
-    switch (i) {
-      case DROP_LINE_PORT: bytes += port; break;
-      case DROP_LINE_RATE: bytes += rate; break;
-      case DROP_LINE_DATA_BITS: bytes += dataBits; break;
-      case DROP_LINE_DISPLAY_MODE: bytes += line20; break;
-      case DROP_LINE_MONO_FLAG: bytes += line39; break;
-      default: bytes += "line " + std::to_string(i);
-    }
-    bytes += "\r\n";
-  }
-  return bytes;
+  return testing::joinCrLf(testing::withLines(testing::numberedLines(), {{DROP_LINE_PORT, port},
+                                                                        {DROP_LINE_RATE, rate},
+                                                                        {DROP_LINE_DATA_BITS, dataBits},
+                                                                        {DROP_LINE_DISPLAY_MODE, line20},
+                                                                        {DROP_LINE_MONO_FLAG, line39}}));
 }
 
 class Driver : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/door_failure.h"
+#include "support/drop_file_lines.h"
 #include "support/small_disk.h"
 
 namespace lorvane {
@@ -73,9 +74,7 @@ std::optional<std::string> failureOf(const std::function<void()>& step) {
 }
 
 std::string numberedDropFile(const std::string& tag) {
-  std::string out;
-  for (int i = 1; i <= DROP_FILE_LINES; ++i) out += tag + std::to_string(i) + "\r\n";
-  return out;
+  return testing::joinCrLf(testing::numberedLines(tag));
 }
 
 // Runs `body` in a forked child and returns what it reported: "" when all
