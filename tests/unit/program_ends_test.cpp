@@ -152,16 +152,7 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
       "\r\nInput past end of file in module LORVN02  at address loadDropFile\r\n"
       "\r\nHit any key to return to system";
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() < shown.size() && std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p {master, POLLIN, 0};
-    if (poll(&p, 1, 100) == 1) {
-      char buf[256];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  testing::readUntil(master, got, shown, std::chrono::seconds(20));
   EXPECT_EQ(got, shown);
 
   ASSERT_EQ(write(master, "x", 1), 1);  // during the pause: thrown away
@@ -171,13 +162,7 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_TRUE(exitedWith(waitChild(child), 0));
 
   std::string rest;
-  struct pollfd p {master, POLLIN, 0};
-  while (poll(&p, 1, 200) == 1) {
-    char buf[64];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    rest.append(buf, static_cast<std::size_t>(n));
-  }
+  testing::readFor(master, rest, std::chrono::milliseconds(200));
   EXPECT_EQ(rest, "\r\n") << "the keys are not echoed";
 
   struct termios after {};
