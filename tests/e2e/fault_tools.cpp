@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <stdexcept>
 #include <utility>
 
 namespace lorvane::e2e {
@@ -20,11 +20,10 @@ namespace lorvane::e2e {
 }
 
 void typeAhead(const Door& door, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(door.input(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
+  try {
+    writeAll(door.input(), bytes);
+  } catch (const std::runtime_error&) {
+    // The door has ended and closed its end: the keys are not taken.
   }
 }
 
