@@ -80,6 +80,17 @@ class Driver : public ::testing::Test {
       return ended;
     }
   }
+  // Runs the door to a DoorFailure and gives its message; a door that ends
+  // without one fails the test.
+  std::string failureOfRun() {
+    try {
+      run();
+    } catch (const DoorFailure& f) {
+      return f.message();
+    }
+    ADD_FAILURE() << "the door ended without a failure";
+    return "";
+  }
   void callerTypes(std::initializer_list<const char*> chunks) {
     for (const char* chunk : chunks) door.waiter.then([this, chunk] { door.link.receive(chunk); });
   }
@@ -218,12 +229,7 @@ class FailureAtStart : public Driver, public ::testing::WithParamInterface<Start
 
 TEST_P(FailureAtStart, PropagatesBeforeTheLinkIsOpened) {
   door.store.content = GetParam().dropFile;
-  try {
-    run();
-    FAIL() << "the door ran";
-  } catch (const DoorFailure& f) {
-    EXPECT_EQ(f.message(), GetParam().message);
-  }
+  EXPECT_EQ(failureOfRun(), GetParam().message);
   EXPECT_EQ(door.trace.events, (Events{"clear", "load"}));
 }
 
@@ -239,12 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Driver, AnswerThatDoesNotFitEndsBehindItsEcho) {
   door.store.content = dropFileBytes("COM1:");
   callerTypes({"32768", "\r"});
-  try {
-    run();
-    FAIL() << "the door ended normally";
-  } catch (const DoorFailure& f) {
-    EXPECT_EQ(f.message(), "Overflow");
-  }
+  EXPECT_EQ(failureOfRun(), "Overflow");
   EXPECT_EQ(lastOf(door.trace.output(), 2), (Events{"send 32768", "write 32768"}));
   EXPECT_EQ(door.store.writes, 0);
 }
@@ -253,12 +254,7 @@ TEST_F(Driver, SaveFailurePropagates) {
   door.store.content = dropFileBytes("COM1:");
   door.store.failWrite = std::string(failure::DISK_FULL);
   callerTypes({"1", "\r"});
-  try {
-    run();
-    FAIL() << "the door ended normally";
-  } catch (const DoorFailure& f) {
-    EXPECT_EQ(f.message(), "Disk full");
-  }
+  EXPECT_EQ(failureOfRun(), "Disk full");
   EXPECT_EQ(tail(1), Events{"save"});
 }
 

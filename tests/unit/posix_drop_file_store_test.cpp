@@ -153,12 +153,14 @@ class PosixDropFileStoreTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// The names in a node directory, and the one taken for the drop file.
+struct NamesCase {
+  std::vector<std::string> names;
+  std::string chosen;
+};
+
 TEST(DropFileName, MatchesWithoutRegardToAsciiCase) {
-  struct Case {
-    std::vector<std::string> names;
-    std::string chosen;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamesCase> cases = {
       {{"DOOR.SYS"}, "DOOR.SYS"},
       {{"dOoR.sYs", "other"}, "dOoR.sYs"},
       {{"Door.Sys", "DOOR.SYS", "door.sys"}, "door.sys"},
@@ -172,11 +174,7 @@ TEST(DropFileName, MatchesWithoutRegardToAsciiCase) {
 }
 
 TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
-  struct Case {
-    std::vector<std::string> names;
-    std::string chosen;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamesCase> cases = {
       {{"DOOR.SYS"}, "DOOR.SYS"},
       {{"DOOR.SYS", "Door.Sys", "door.sys"}, "door.sys"},
       {{"Door.Sys", "door.Sys"}, "Door.Sys"},
