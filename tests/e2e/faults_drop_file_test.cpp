@@ -129,7 +129,20 @@ class AsNobody : public DropFileFaults {
   void SetUp() override {
     DropFileFaults::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "running the door as another user needs root";
+    // The build may sit in a directory only its owner can enter: the door
+    // runs from a copy that the other user can reach.
+    ASSERT_EQ(::chmod(doorCopy.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(LORVANE_BINARY, doorCopy.file("lorvane"));
+    ASSERT_EQ(::chmod(doorCopy.file("lorvane").c_str(), 0755), 0);
   }
+  // A run of that copy as uid 65534.
+  DoorOptions asNobody() const {
+    DoorOptions o;
+    o.binary = doorCopy.file("lorvane");
+    o.beforeExec = becomeNobody;
+    return o;
+  }
+  NodeDir doorCopy;
 };
 
 TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
@@ -139,8 +152,7 @@ TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
   // The directory is the user's, so only the file's own bits refuse.
   ASSERT_EQ(::chown(node.path().c_str(), NOBODY, NOBODY), 0);
   ASSERT_EQ(::chmod(node.path().c_str(), 0755), 0);
-  DoorOptions o;
-  o.beforeExec = becomeNobody;
+  DoorOptions o = asNobody();
   Ended e = runLocal(node, "2\r", o);
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
@@ -158,8 +170,7 @@ TEST_F(AsNobody, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
   ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0640), 0);
   ASSERT_EQ(::chmod(node.path().c_str(), 0555), 0);  // root's, no new names
   const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
-  DoorOptions o;
-  o.beforeExec = becomeNobody;
+  DoorOptions o = asNobody();
   Ended e = runLocal(node, "2\r", o);
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
