@@ -8,12 +8,11 @@ endif()
 # Programs bench/run drives: the measuring probe, and the baselines it sets
 # beside the door (built with the door's flags; they use its texts only).
 set(LORVANE_BENCH_TOOLS_DIR ${CMAKE_BINARY_DIR}/bench-tools)
+include(${CMAKE_SOURCE_DIR}/tests/support/support.cmake)
 add_executable(bench_probe
     bench/tools/probe_main.cpp bench/tools/probe_support.cpp bench/tools/probe_door.cpp
-    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp
-    tests/e2e/sample_drop_file.cpp)
-target_include_directories(bench_probe PRIVATE src tests)
-target_link_libraries(bench_probe PRIVATE util)
+    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp)
+target_link_libraries(bench_probe PRIVATE lorvane_test_support)
 foreach(baseline bench_trivial bench_echo)
   add_executable(${baseline} bench/tools/${baseline}.cpp)
   target_include_directories(${baseline} PRIVATE src)

@@ -35,19 +35,6 @@ std::string whyNoPrompt(DoorRun& run) {
   return why;
 }
 
-std::string menuPass() {
-  const std::string crlf = "\r\n";
-  std::string s = crlf;
-  s += std::string(lorvane::BANNER_TITLE) + crlf;
-  s += std::string(lorvane::BANNER_CREDIT) + crlf;
-  s += crlf;
-  s += std::string(lorvane::BANNER_HOME_BOARD) + crlf;
-  s += crlf;
-  for (auto line : lorvane::MENU_LINES) s += std::string(line) + crlf;
-  s += std::string(lorvane::MENU_PROMPT);
-  return s;
-}
-
 int measureWaiting(const Args& args) {
   const std::string door = arg(args, "door", "");
   const std::string trivial = arg(args, "trivial", "");

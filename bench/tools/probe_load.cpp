@@ -35,16 +35,11 @@ std::string printable(std::size_t size) {
 }
 
 // The sample drop file after the answer 2: lines 20 and 39 set, all else kept.
-std::string withMonoText() {
-  auto lines = sampleLines("COM1:");
-  lines[19] = "NG";
-  lines[38] = "Y";
-  return joinCrLf(lines);
-}
+std::string withMonoText() { return lorvane::testing::afterAnswer(sampleLines("COM1:"), 2); }
 
 // The drop file as the run left it, against what it should hold.
 bool dropFileIs(const DoorRun& run, const std::string& want) {
-  return run.node().read("DOOR.SYS") == want &&
+  return run.node().exists("DOOR.SYS") && run.node().read("DOOR.SYS") == want &&
          run.node().entries() == std::vector<std::string>{"DOOR.SYS"};
 }
 
@@ -82,7 +77,7 @@ int measureNodes(const Args& args) {
   if (prompted) {
     // "2", its echo, then the carriage return alone: two chunks for each door.
     for (auto& r : runs) writeAll(r->callerInput(), "2");
-    const std::string echoed = menuPass() + "2";
+    const std::string echoed = callerMenuPass() + "2";
     auto echoSeen = [&](DoorRun& r) {
       return r.caller.seen.size() >= echoed.size() &&
              r.caller.seen.compare(r.caller.seen.size() - echoed.size(), echoed.size(), echoed) == 0;
@@ -96,7 +91,7 @@ int measureNodes(const Args& args) {
   std::size_t right = 0;
   std::string firstWrong;
   const std::string wantDropFile = withMonoText();
-  const std::string wantCaller = CR_LF + menuPass() + "2" + CR_LF + CR_LF;
+  const std::string wantCaller = CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF;
   for (auto& r : runs) {
     auto ended = r->finish(60s);
     if (!ended) continue;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "probe_measures.h"
@@ -64,12 +65,18 @@ int main(int argc, char** argv) {
   }
 
   const std::string measure = argv[1];
-  if (measure == "waiting") return probe::measureWaiting(args);
-  if (measure == "startup") return probe::measureStartup(args);
-  if (measure == "echo") return probe::measureEcho(args);
-  if (measure == "nodes") return probe::measureNodes(args);
-  if (measure == "burst") return probe::measureBurst(args);
-  if (measure == "answers") return probe::measureAnswers(args);
+  try {
+    if (measure == "waiting") return probe::measureWaiting(args);
+    if (measure == "startup") return probe::measureStartup(args);
+    if (measure == "echo") return probe::measureEcho(args);
+    if (measure == "nodes") return probe::measureNodes(args);
+    if (measure == "burst") return probe::measureBurst(args);
+    if (measure == "answers") return probe::measureAnswers(args);
+  } catch (const std::exception& e) {
+    // A pty, pipe, node directory or program that could not be had.
+    std::fprintf(stderr, "bench_probe: %s\n", e.what());
+    return 2;
+  }
   usage();
   return 2;
 }

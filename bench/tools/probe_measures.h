@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "support/door_texts.h"
+
 namespace probe {
 
 using Args = std::map<std::string, std::string>;
@@ -36,6 +38,6 @@ void emit(const Json& j);
 std::string whyNoPrompt(DoorRun& run);
 
 /// The caller's bytes of one menu pass: a blank line first, the prompt last.
-std::string menuPass();
+using lorvane::testing::callerMenuPass;
 
 }  // namespace probe

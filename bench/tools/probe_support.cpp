@@ -1,15 +1,10 @@
 #include "probe_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -37,161 +29,34 @@ void die(const std::string& what) {
   std::exit(2);
 }
 
-namespace {
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
-
-Pty Pty::open(int columns, int rows) {
-  Pty p;
-  winsize ws{};
-  ws.ws_col = static_cast<unsigned short>(columns);
-  ws.ws_row = static_cast<unsigned short>(rows);
-  char name[256];
-  if (::openpty(&p.master, &p.slave, name, nullptr, &ws) != 0) die("openpty");
-  p.slaveName = name;
-  ::fcntl(p.master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(p.slave, F_SETFD, FD_CLOEXEC);
-  ::fcntl(p.master, F_SETFL, ::fcntl(p.master, F_GETFL) | O_NONBLOCK);
-  return p;
-}
-
-Pty::Pty(Pty&& other) noexcept
-    : master(std::exchange(other.master, -1)),
-      slave(std::exchange(other.slave, -1)),
-      slaveName(std::move(other.slaveName)) {}
-
-Pty& Pty::operator=(Pty&& other) noexcept {
-  if (this != &other) {
-    closeFd(master);
-    closeFd(slave);
-    master = std::exchange(other.master, -1);
-    slave = std::exchange(other.slave, -1);
-    slaveName = std::move(other.slaveName);
-  }
-  return *this;
-}
-
-Pty::~Pty() {
-  closeFd(slave);
-  closeFd(master);
-}
-
-Pipe Pipe::open() {
-  Pipe p;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  p.read = fds[0];
-  p.write = fds[1];
-  return p;
-}
-
-Pipe::Pipe(Pipe&& other) noexcept
-    : read(std::exchange(other.read, -1)), write(std::exchange(other.write, -1)) {}
-
-Pipe& Pipe::operator=(Pipe&& other) noexcept {
-  if (this != &other) {
-    closeRead();
-    closeWrite();
-    read = std::exchange(other.read, -1);
-    write = std::exchange(other.write, -1);
-  }
-  return *this;
-}
-
-Pipe::~Pipe() {
-  closeRead();
-  closeWrite();
-}
-void Pipe::closeRead() { closeFd(read); }
-void Pipe::closeWrite() { closeFd(write); }
-
-NodeDir::NodeDir(std::string_view port) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                     "/lorvane-bench.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-  path_ = tmpl;
-  original_ = joinCrLf(sampleLines(port));
-  std::ofstream f(path_ + "/DOOR.SYS", std::ios::binary);
-  f.write(original_.data(), static_cast<std::streamsize>(original_.size()));
-  if (!f) die("writing DOOR.SYS");
-}
-
-NodeDir::~NodeDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::optional<std::string> NodeDir::read(std::string_view name) const {
-  std::ifstream f(path_ + "/" + std::string(name), std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> NodeDir::entries() const {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path_.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+NodeDir::NodeDir(std::string_view port)
+    : lorvane::testing::NodeDir([] {
+        const char* base = std::getenv("TMPDIR");
+        return std::string(base != nullptr && *base != 0 ? base : "/tmp");
+      }()),
+      original_(lorvane::testing::sampleFile(port)) {
+  write("DOOR.SYS", original_);
 }
 
 Started start(const Launch& launch) {
-  std::vector<std::string> envStrings = {"PATH=/usr/bin:/bin", "TERM=xterm"};
-  for (const auto& [k, v] : launch.env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string binary = launch.binary;
-  char* argv[] = {binary.data(), nullptr};
   // The child reports the moment of its execve through this pipe.
   Pipe stamp = Pipe::open();
-
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    ::setsid();
-    if (launch.controllingTerminal >= 0) ::ioctl(launch.controllingTerminal, TIOCSCTTY, 0);
-    // Descriptors are moved above 2 first, so that dup2 onto 0..2 never
-    // closes one that a later dup2 still needs.
-    int fds[3] = {launch.fd0, launch.fd1, launch.fd2};
-    for (int& fd : fds) {
-      if (fd >= 0 && fd <= 2) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    }
-    for (int i = 0; i < 3; ++i) {
-      const int fd = fds[i] >= 0 ? fds[i] : ::open("/dev/null", O_RDWR);
-      ::dup2(fd, i);
-    }
-    // Nothing else of the probe's (or of whatever started it) leaks into the
-    // program; the stamp pipe moves to fd 3 and closes on exec.
-    ::dup2(stamp.write, 3);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    ::close_range(4, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    if (::chdir(launch.directory.c_str()) != 0) ::_exit(126);
+  lorvane::testing::Launch what;
+  what.argv = {launch.binary};
+  what.directory = launch.directory;
+  what.environment = lorvane::testing::cleanEnvironment(launch.env);
+  what.fd0 = launch.fd0;
+  what.fd1 = launch.fd1;
+  what.fd2 = launch.fd2;
+  what.fd3 = stamp.write;
+  what.controllingTerminal = launch.controllingTerminal;
+  what.beforeExec = [] {
     std::int64_t t = nowNs();
     if (::write(3, &t, sizeof t) != sizeof t) ::_exit(125);
-    ::execve(binary.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  stamp.closeWrite();
+  };
   Started s;
-  s.pid = pid;
+  s.pid = lorvane::testing::launch(what);
+  stamp.closeWrite();
   ssize_t n;
   do {
     n = ::read(stamp.read, &s.execNs, sizeof s.execNs);
@@ -250,74 +115,6 @@ void pumpQuiet(const std::vector<Stream*>& streams, std::chrono::milliseconds qu
   }
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      die("write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-namespace {
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::int64_t fieldAfter(const std::string& text, const std::string& label) {
-  std::size_t at = text.find(label);
-  if (at == std::string::npos) return -1;
-  return std::strtoll(text.c_str() + at + label.size(), nullptr, 10);
-}
-
-}  // namespace
-
-ProcSample sampleProcess(pid_t pid) {
-  ProcSample sample;
-  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(taskDir.c_str());
-  if (d == nullptr) return sample;
-  sample.ok = true;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string dir = taskDir + "/" + e->d_name;
-    auto sched = slurp(dir + "/schedstat");
-    auto status = slurp(dir + "/status");
-    if (!sched || !status) {
-      sample.ok = false;
-      continue;
-    }
-    sample.cpuNs += std::strtoll(sched->c_str(), nullptr, 10);
-    std::int64_t vol = fieldAfter(*status, "\nvoluntary_ctxt_switches:");
-    std::int64_t invol = fieldAfter(*status, "\nnonvoluntary_ctxt_switches:");
-    if (vol < 0 || invol < 0) sample.ok = false;
-    sample.wakeups += vol + invol;
-  }
-  ::closedir(d);
-  return sample;
-}
-
-std::int64_t privateKiB(pid_t pid) {
-  auto rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  if (!rollup) return -1;
-  std::int64_t clean = fieldAfter(*rollup, "\nPrivate_Clean:");
-  std::int64_t dirty = fieldAfter(*rollup, "\nPrivate_Dirty:");
-  if (clean < 0 || dirty < 0) return -1;
-  return clean + dirty;
-}
-
 std::optional<Ended> reap(pid_t pid, const std::vector<Stream*>& streams,
                           std::chrono::milliseconds timeout) {
   const std::int64_t deadline = nowNs() + timeout.count() * 1000000;
@@ -345,8 +142,6 @@ void killAndReap(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
-
-bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 double quantile(std::vector<double> values, double q) {
   if (values.empty()) return std::nan("");

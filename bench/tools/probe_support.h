@@ -1,6 +1,7 @@
-// What the measuring program needs around a running door: ptys, node
-// directories, starting a program on given descriptors, reading what it
-// sends, and the kernel's own accounts of a process (/proc, wait4).
+// What the measuring program needs around a running door: starting a program
+// on given descriptors and timing its exec, reading what it sends, and how it
+// ended (wait4); the ptys, pipes, node directories and /proc readers come
+// from the test support library.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/sample_drop_file.h"
+#include "support/drop_file_lines.h"
+#include "support/fd_io.h"
+#include "support/launcher.h"
+#include "support/node_dir.h"
+#include "support/proc.h"
 
 namespace probe {
 
@@ -24,54 +29,25 @@ std::int64_t nowNs();
 /// Ends the measuring program with a message (a fault of the bench itself).
 [[noreturn]] void die(const std::string& what);
 
-/// A pty pair; the probe keeps both ends, the slave is handed to a child.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string slaveName;
-  static Pty open(int columns = 80, int rows = 25);
-  Pty() = default;
-  Pty(Pty&& other) noexcept;
-  Pty& operator=(Pty&& other) noexcept;
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  ~Pty();
-};
+using lorvane::testing::joinCrLf;
+using lorvane::testing::Pipe;
+using lorvane::testing::Pty;
+using lorvane::testing::sampleLines;
+using lorvane::testing::writeAll;
+using lorvane::testing::exitedZero;
+using lorvane::testing::privateKiB;
+using lorvane::testing::ProcSample;
+using lorvane::testing::sampleProcess;
 
-/// A pipe whose two ends close with it.
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  static Pipe open();
-  Pipe() = default;
-  Pipe(Pipe&& other) noexcept;
-  Pipe& operator=(Pipe&& other) noexcept;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe();
-  void closeRead();
-  void closeWrite();
-};
-
-using lorvane::e2e::joinCrLf;
-using lorvane::e2e::sampleLines;
-
-/// A temporary node directory holding DOOR.SYS; removed with its contents.
-class NodeDir {
+/// A node directory below $TMPDIR (or /tmp) holding the sample DOOR.SYS for
+/// `port`; removed with its contents.
+class NodeDir : public lorvane::testing::NodeDir {
  public:
   explicit NodeDir(std::string_view port);
-  ~NodeDir();
-  NodeDir(const NodeDir&) = delete;
-  NodeDir& operator=(const NodeDir&) = delete;
-  const std::string& path() const { return path_; }
+  /// The DOOR.SYS it was made with.
   const std::string& original() const { return original_; }
-  /// The bytes of the file `name` in the directory; nullopt when unreadable.
-  std::optional<std::string> read(std::string_view name) const;
-  /// Names of the entries, sorted.
-  std::vector<std::string> entries() const;
 
  private:
-  std::string path_;
   std::string original_;
 };
 
@@ -113,19 +89,6 @@ bool pumpUntil(const std::vector<Stream*>& streams, const std::function<bool()>&
 /// Pumps until nothing has come for `quiet`, or `limit` passes.
 void pumpQuiet(const std::vector<Stream*>& streams, std::chrono::milliseconds quiet,
                std::chrono::milliseconds limit);
-/// Writes all of `bytes` to a blocking or non-blocking fd.
-void writeAll(int fd, std::string_view bytes);
-
-/// The kernel's account of a live process, summed over its threads.
-struct ProcSample {
-  bool ok = false;
-  std::int64_t cpuNs = 0;    ///< time on a CPU (schedstat)
-  std::int64_t wakeups = 0;  ///< voluntary + involuntary context switches
-};
-ProcSample sampleProcess(pid_t pid);
-/// Private resident memory (Private_Clean + Private_Dirty) in KiB; -1 unknown.
-std::int64_t privateKiB(pid_t pid);
-
 /// How a child ended, with the CPU it used (user + system, from wait4).
 struct Ended {
   int status = 0;
@@ -136,7 +99,6 @@ std::optional<Ended> reap(pid_t pid, const std::vector<Stream*>& streams,
                           std::chrono::milliseconds timeout);
 /// Kills and reaps a child that is still running.
 void killAndReap(pid_t pid);
-bool exitedZero(int status);
 
 /// Sorted copy's value at fraction `q` (0.5 the median) of `values`.
 double quantile(std::vector<double> values, double q);

@@ -1,15 +1,12 @@
 // The whole door, end to end: the real binary with the caller on a pty and the
 // local side on pipes, byte for byte at both ends.
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -27,24 +24,12 @@ namespace {
 
 const std::string CR_LF = "\r\n";
 
-std::vector<std::string> withLine(int number, std::string text);
-
-// One pass of the menu as the caller receives it (a blank line first, the
-// prompt without a line end).
-std::string menuPass() {
-  std::string s = CR_LF;
-  s += std::string(BANNER_TITLE) + CR_LF;
-  s += std::string(BANNER_CREDIT) + CR_LF;
-  s += CR_LF;
-  s += std::string(BANNER_HOME_BOARD) + CR_LF;
-  s += CR_LF;
-  for (auto line : MENU_LINES) s += std::string(line) + CR_LF;
-  s += std::string(MENU_PROMPT);
-  return s;
+std::vector<std::string> withLine(int number, std::string text) {
+  return sampleWithLine("COM1:", number, std::move(text));
 }
 
-// The same pass on the plain local stream: the prompt gets a line end there.
-std::string localPass() { return menuPass() + CR_LF; }
+// The menu pass on the plain local stream: the prompt gets a line end there.
+std::string localPass() { return callerMenuPass() + CR_LF; }
 
 std::vector<std::string> splitCrLf(const std::string& s) {
   std::vector<std::string> lines;
@@ -55,68 +40,37 @@ std::vector<std::string> splitCrLf(const std::string& s) {
   return lines;
 }
 
-// A node whose caller is on a pty the test holds, given to the door as COM1's
-// device, while the door's own fd 0, 1 and 2 are pipes (the plain local stream).
-struct DeviceRun {
-  NodeDir node;
-  Pty caller = Pty::open();
-  std::string original;
-  std::unique_ptr<Door> door;
-  std::string callerSeen;
-
-  explicit DeviceRun(std::vector<std::string> lines = sampleLines("COM1:")) {
-    original = joinCrLf(lines);
-    node.write("DOOR.SYS", original);
-    DoorOptions o;
-    o.road = Road::Pipes;
-    o.env["LORVANE_COM1"] = caller.slaveName;
-    door = std::make_unique<Door>(node, o);
-  }
-  bool callerWaitsFor(std::string_view needle) {
-    return readUntil(caller.master, callerSeen, needle);
-  }
-  // Waits for the prompt and then for the door to be waiting for the answer:
-  // each piece typed then is judged as a chunk of its own.
-  bool callerWaitsForPrompt(std::string_view needle) {
-    return callerWaitsFor(needle) && waitUntilPolling(door->pid());
-  }
-  void callerTypes(std::string_view bytes) { writeAll(caller.master, bytes); }
-};
-
 TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
-  DeviceRun run;
+  Call run(false);
   const std::string prompt(MENU_PROMPT);
-  ASSERT_TRUE(run.callerWaitsForPrompt(prompt)) << run.callerSeen;
+  ASSERT_TRUE(run.waitForPrompt(prompt)) << run.seen;
   // Each piece of typing waits for its echo, so the door judges it as one chunk.
-  run.callerTypes("1");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1"));
-  run.callerTypes("x");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X"));
-  run.callerTypes("\b");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b"));
-  run.callerTypes("\b");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b\b"));
-  run.callerTypes("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
+  run.type("1");
+  ASSERT_TRUE(run.waitFor(prompt + "1"));
+  run.type("x");
+  ASSERT_TRUE(run.waitFor(prompt + "1X"));
+  run.type("\b");
+  ASSERT_TRUE(run.waitFor(prompt + "1X\b"));
+  run.type("\b");
+  ASSERT_TRUE(run.waitFor(prompt + "1X\b\b"));
+  run.type("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
   // Let the door take it as one chunk before the next key.
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(waitUntilPolling(run.door->pid()));
-  run.callerTypes("2");
-  ASSERT_TRUE(run.callerWaitsFor(prompt + "1X\b\b2"));
-  run.callerTypes("\r");
+  run.type("2");
+  ASSERT_TRUE(run.waitFor(prompt + "1X\b\b2"));
+  run.type("\r");
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
-  readFor(run.caller.master, run.callerSeen, 200ms);
+  readFor(run.device.master, run.seen, 200ms);
 
-  EXPECT_EQ(run.callerSeen, CR_LF + menuPass() + "1X\b\b2" + CR_LF + CR_LF);
+  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + "1X\b\b2" + CR_LF + CR_LF);
   const std::string localErase = std::string("\x1d\x20\x1d") + CR_LF;
   EXPECT_EQ(run.door->drainStdout(),
             CR_LF + localPass() + "1X" + localErase + localErase + "2" + CR_LF + CR_LF);
 
-  auto want = sampleLines("COM1:");
-  want[19] = "NG";
-  want[38] = "Y";
-  EXPECT_EQ(run.node.read("DOOR.SYS"), joinCrLf(want));
+  EXPECT_EQ(run.node.read("DOOR.SYS"), afterAnswer(sampleLines("COM1:"), 2));
   EXPECT_EQ(run.node.entries(), std::vector<std::string>{"DOOR.SYS"});
   EXPECT_EQ(run.door->drainStderr(), "");
 }
@@ -139,14 +93,14 @@ TEST_P(Answers, DecideLinesMenusAndWrites) {
   auto lines = sampleLines("COM1:");
   lines[1] = "2400.5";       // rounds to 2400
   lines.push_back("line 53, dropped by a rewrite");
-  DeviceRun run(lines);
+  Call run(false, false, lines);
   std::string expectedCaller = CR_LF;
   int menusSeen = 0;
   for (const auto& piece : c.typed) {
     ++menusSeen;
-    expectedCaller += menuPass();
-    ASSERT_TRUE(run.callerWaitsForPrompt(expectedCaller)) << run.callerSeen;
-    run.callerTypes(piece);
+    expectedCaller += callerMenuPass();
+    ASSERT_TRUE(run.waitForPrompt(expectedCaller)) << run.seen;
+    run.type(piece);
     if (piece != "\r" && piece != "\r\n" && piece != std::string("\r\0", 2)) {
       // The piece's echo and its answer's line end come before the next menu.
       std::string echo;
@@ -154,21 +108,21 @@ TEST_P(Answers, DecideLinesMenusAndWrites) {
         if (ch != '\r') echo += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       }
       expectedCaller += echo;
-      ASSERT_TRUE(run.callerWaitsFor(expectedCaller)) << run.callerSeen;
-      run.callerTypes("\r");
+      ASSERT_TRUE(run.waitFor(expectedCaller)) << run.seen;
+      run.type("\r");
     }
     expectedCaller += CR_LF;
   }
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
-  readFor(run.caller.master, run.callerSeen, 200ms);
-  EXPECT_EQ(run.callerSeen, expectedCaller + CR_LF);
+  readFor(run.device.master, run.seen, 200ms);
+  EXPECT_EQ(run.seen, expectedCaller + CR_LF);
   EXPECT_EQ(menusSeen, c.menus);
 
   const std::string now = run.node.read("DOOR.SYS");
   if (!c.written) {
-    EXPECT_EQ(now, run.original);
+    EXPECT_EQ(now, run.oldFile);
   } else {
     auto want = lines;
     want.pop_back();
@@ -193,32 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DoorRun, TelnetEnterEndsAnAnswer) {
-  DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsForPrompt(std::string(MENU_PROMPT)));
-  run.callerTypes("2");
-  ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT) + "2"));
-  run.callerTypes("\r\n");
+  Call run(false);
+  ASSERT_TRUE(run.waitForPrompt(std::string(MENU_PROMPT)));
+  run.type("2");
+  ASSERT_TRUE(run.waitFor(std::string(MENU_PROMPT) + "2"));
+  run.type("\r\n");
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value()) << "a CR LF from the caller did not end the answer";
   EXPECT_EQ(splitCrLf(run.node.read("DOOR.SYS"))[19], "NG");
 }
 
 TEST(DoorRun, CallerHangingUpWhileWaitingFreesTheNode) {
-  DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsFor(std::string(MENU_PROMPT)));
-  ::close(run.caller.master);
-  run.caller.master = -1;
+  Call run(false);
+  ASSERT_TRUE(run.waitFor(std::string(MENU_PROMPT)));
+  run.hangUp();
   auto status = run.door->wait();
   ASSERT_TRUE(status.has_value()) << "the door kept the node after the caller hung up";
   EXPECT_TRUE(exitedZero(*status));
   std::string local = run.door->drainStdout();
   EXPECT_EQ(local.substr(local.size() - 36), "Loss of Carrier has been detected.\r\n");
-  EXPECT_EQ(run.node.read("DOOR.SYS"), run.original);
+  EXPECT_EQ(run.node.read("DOOR.SYS"), run.oldFile);
 }
 
 TEST(DoorRun, CallerOnStandardInputAndOutput) {
   NodeDir node;
-  const std::string original = joinCrLf(sampleLines("COM1:"));
+  const std::string original = sampleFile("COM1:");
   node.write("door.sys", original);
   DoorOptions o;
   o.road = Road::PtyStdio;
@@ -231,11 +184,8 @@ TEST(DoorRun, CallerOnStandardInputAndOutput) {
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
-  EXPECT_EQ(door.drainStdout(), CR_LF + menuPass() + "1" + CR_LF + CR_LF);
-  auto want = sampleLines("COM1:");
-  want[19] = "GR";
-  want[38] = "N";
-  EXPECT_EQ(node.read("door.sys"), joinCrLf(want));
+  EXPECT_EQ(door.drainStdout(), CR_LF + callerMenuPass() + "1" + CR_LF + CR_LF);
+  EXPECT_EQ(node.read("door.sys"), afterAnswer(sampleLines("COM1:"), 1));
   EXPECT_EQ(node.entries(), std::vector<std::string>{"door.sys"});
 }
 
@@ -258,7 +208,7 @@ TEST(DoorRun, LowerCaseLfOnlyDropFileOnStdioWithEnterAsCrNul) {
   auto status = door.wait();
   ASSERT_TRUE(status.has_value()) << "CR NUL did not end the answer";
   EXPECT_TRUE(exitedZero(*status));
-  EXPECT_EQ(door.drainStdout(), CR_LF + menuPass() + "2" + CR_LF + CR_LF);
+  EXPECT_EQ(door.drainStdout(), CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
   lines[19] = "NG";
   lines[38] = "Y";
   EXPECT_EQ(node.read("door.sys"), joinCrLf(lines));
@@ -278,7 +228,7 @@ TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
   ASSERT_TRUE(status.has_value()) << "waited for a key on the caller's line";
   EXPECT_TRUE(exitedZero(*status));
   EXPECT_EQ(door.drainStdout().find("Overflow"), std::string::npos);
-  EXPECT_EQ(door.drainStderr().find("\r\nOverflow in module LORVN02  at address "), 0u);
+  EXPECT_EQ(door.drainStderr().find(reportOf("Overflow")), 0u);
   EXPECT_EQ(node.read("DOOR.SYS"), original);
 }
 
@@ -311,7 +261,7 @@ TEST(DoorRun, ReportOnATerminalIsExactBytes) {
 
 TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
   NodeDir node;
-  node.write("DOOR.SYS", joinCrLf(sampleLines("COM0:")));
+  node.write("DOOR.SYS", sampleFile("COM0:"));
   Door door(node, DoorOptions{});
   ASSERT_TRUE(door.waitFor(localPass()));
   door.send("q\b2\r");  // keys one per cycle: q, erase, 2, Enter
@@ -416,7 +366,7 @@ TEST_P(Failures, ReportOnTheLocalSideAndWriteNothing) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(exitedZero(*status));
 
-  const std::string report = std::string("\r\n") + c.message + " in module LORVN02  at address ";
+  const std::string report = reportOf(c.message);
   const std::string local = door.drainStdout();
   const size_t at = local.find(report);
   ASSERT_NE(at, std::string::npos) << local;
@@ -440,12 +390,6 @@ TEST_P(Failures, ReportOnTheLocalSideAndWriteNothing) {
   }
 }
 
-std::vector<std::string> withLine(int number, std::string text) {
-  auto lines = sampleLines("COM1:");
-  lines[static_cast<size_t>(number - 1)] = std::move(text);
-  return lines;
-}
-
 std::vector<std::string> firstLines(size_t n) {
   auto lines = sampleLines("COM1:");
   lines.resize(n);
@@ -464,168 +408,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"answer_overflow", "DOOR.SYS", sampleLines("COM1:"), "32768", "Overflow"},
         FailureCase{"answer_type_mismatch", "DOOR.SYS", sampleLines("COM1:"), "1.5%", "Type mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ---- The command line ---------------------------------------------------------
-
-// --help, --version and a --drop-file without a path: the door does not run.
-// The node's drop file would fail to load (51 lines), so a run would show.
-struct NotRunCase {
-  const char* name;
-  std::vector<std::string> args;
-  Road road;
-  std::string_view out;  // standard output, exactly (on a pty: as the pty gives it)
-  const char* err;       // the start of standard error
-  int exitCode;
-};
-
-void PrintTo(const NotRunCase& c, std::ostream* os) { *os << c.name; }
-
-class CommandLineNotRun : public ::testing::TestWithParam<NotRunCase> {};
-
-TEST_P(CommandLineNotRun, TouchesNoDropFileAndNoTerminal) {
-  const NotRunCase& c = GetParam();
-  NodeDir node;
-  const std::string original = joinCrLf(firstLines(51));
-  node.write("DOOR.SYS", original);
-  DoorOptions o;
-  o.road = c.road;
-  o.args = c.args;
-  Door door(node, o);
-  auto status = door.wait();
-  ASSERT_TRUE(status.has_value());
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), c.exitCode);
-  std::string out = door.drainStdout();
-  if (c.road == Road::PtyStdio) {
-    // The pty turns each LF into CR LF; a door that ran would have drawn
-    // its clear there first.
-    std::string asWritten;
-    for (size_t i = 0; i < out.size(); ++i) {
-      if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) asWritten += out[i];
-    }
-    out = asWritten;
-  }
-  EXPECT_EQ(out, c.out);
-  EXPECT_EQ(door.drainStderr().rfind(c.err, 0), 0u);
-  EXPECT_EQ(node.read("DOOR.SYS"), original);
-  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Door, CommandLineNotRun,
-    ::testing::Values(
-        NotRunCase{"help", {"--help"}, Road::Pipes, usageText(), "", 0},
-        NotRunCase{"version", {"--version"}, Road::Pipes, versionText(), "", 0},
-        NotRunCase{"version_among_a_boards_arguments", {"3", "--version", "--drop-file=/x"},
-                   Road::Pipes, versionText(), "", 0},
-        NotRunCase{"help_on_a_terminal", {"--help"}, Road::PtyStdio, usageText(), "", 0},
-        NotRunCase{"drop_file_without_a_path", {"--drop-file"}, Road::Pipes, "",
-                   "lorvane: --drop-file needs a path", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// The door runs with arguments: a board's own are ignored, --drop-file names
-// the node directory, also when the door starts elsewhere.
-struct ArgsCase {
-  const char* name;
-  std::vector<std::string> args;  // "{node}" stands for the node directory's path
-  bool fromElsewhere;             // started in another, empty directory
-  bool dropFileThere;             // false: the path names nothing
-  const char* failure;            // the report expected, or nullptr: answer 2 recorded
-};
-
-void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
-
-class CommandLineRuns : public ::testing::TestWithParam<ArgsCase> {};
-
-TEST_P(CommandLineRuns, TheDropFileItNames) {
-  const ArgsCase& c = GetParam();
-  NodeDir node, elsewhere;
-  const auto lines = sampleLines("COM0:");
-  const std::string original = joinCrLf(lines);
-  if (c.dropFileThere) node.write("DOOR.SYS", original);
-  DoorOptions o;
-  for (std::string a : c.args) {
-    if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
-    o.args.push_back(a);
-  }
-  if (c.fromElsewhere) o.workingDirectory = elsewhere.path();
-  Door door(node, o);
-  if (c.failure == nullptr) {
-    ASSERT_TRUE(door.waitFor(localPass())) << door.stdoutSeen;
-    door.send("2\r");
-  }
-  auto status = door.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(exitedZero(*status));
-  const std::string local = door.drainStdout();
-  if (c.failure != nullptr) {
-    EXPECT_NE(local.find(std::string("\r\n") + c.failure + " in module LORVN02  at address "),
-              std::string::npos)
-        << local;
-    EXPECT_TRUE(node.entries().empty());
-  } else {
-    EXPECT_EQ(local, CR_LF + localPass() + "2" + CR_LF + CR_LF);
-    auto want = lines;
-    want[19] = "NG";
-    want[38] = "Y";
-    EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(want));
-    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
-  }
-  EXPECT_TRUE(elsewhere.entries().empty()) << "the door wrote where it was started";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Door, CommandLineRuns,
-    ::testing::Values(
-        ArgsCase{"a_boards_arguments_are_ignored", {"1", "-N", "/bbs/node1", "--node=1"}, false,
-                 true, nullptr},
-        ArgsCase{"drop_file_directory_from_elsewhere", {"--drop-file", "{node}"}, true, true,
-                 nullptr},
-        ArgsCase{"drop_file_directory_with_equals", {"7", "--drop-file={node}"}, true, true, nullptr},
-        ArgsCase{"drop_file_path_that_does_not_exist", {"--drop-file", "{node}/missing"}, true,
-                 false, "File not found"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Sends up to `total` printable bytes as fast as the pty takes them, reading
-// the echo meanwhile so neither side blocks, until told to stop.
-void flood(int master, const std::atomic<bool>& stop, size_t total, std::string& echoed) {
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  const std::string block(4096, '7');
-  size_t sent = 0;
-  while (!stop) {
-    pollfd p{master, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    if (p.revents & POLLIN) {
-      char buf[4096];
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) echoed.append(buf, static_cast<size_t>(n));
-      else if (n < 0 && errno != EAGAIN) return;
-    }
-    if ((p.revents & POLLOUT) && sent < total) {
-      ssize_t n = ::write(master, block.data(), std::min(block.size(), total - sent));
-      if (n > 0) sent += static_cast<size_t>(n);
-    }
-    if (p.revents & (POLLHUP | POLLERR)) return;
-  }
-}
-
-TEST(DoorRun, CallerFloodEndsWithOutOfStringSpace) {
-  DeviceRun run;
-  ASSERT_TRUE(run.callerWaitsForPrompt(std::string(MENU_PROMPT)));
-  std::string echoed;
-  std::atomic<bool> stop{false};
-  std::thread sender([&] { flood(run.caller.master, stop, 1 << 20, echoed); });
-  auto status = run.door->wait(60s);
-  stop = true;
-  sender.join();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(exitedZero(*status));
-  EXPECT_NE(run.door->drainStdout().find("\r\nOut of string space in module LORVN02  at address "),
-            std::string::npos);
-  // At most a full answer and the one chunk whose append then failed.
-  EXPECT_LE(echoed.size(), 2 * 32767u) << "echoed past the storage for texts";
-  EXPECT_EQ(run.node.read("DOOR.SYS"), run.original);
-}
 
 }  // namespace
 }  // namespace lorvane::e2e

@@ -60,7 +60,7 @@ class DoorInTmux : public ::testing::Test {
 
 TEST_F(DoorInTmux, FirstPassRowsKeysAndTerminalAsFound) {
   NodeDir node;
-  node.write("DOOR.SYS", joinCrLf(sampleLines("COM0:")));
+  node.write("DOOR.SYS", sampleFile("COM0:"));
   Tmux tmux(doorCommand(node));
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
 
@@ -166,7 +166,8 @@ TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {
   Tmux tmux(doorCommand(node));
   ASSERT_TRUE(tmux.waitForText("Hit any key to return to system")) << tmux.screen();
   const std::string screen = tmux.screen();
-  EXPECT_NE(screen.find("File not found in module LORVN02  at address "), std::string::npos)
+  // The screen shows the report's line ends as rows: the text after the first.
+  EXPECT_NE(screen.find(reportOf("File not found").substr(2)), std::string::npos)
       << screen;
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_FALSE(node.exists("exit.code")) << "did not wait for a key";

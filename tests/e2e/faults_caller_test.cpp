@@ -24,10 +24,7 @@ namespace {
 
 const std::string CR_LF = "\r\n";
 
-class CallerFaults : public ::testing::Test {
- protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-};
+class CallerFaults : public FaultTest {};
 
 // ---- A caller who answers at once ------------------------------------------
 
@@ -147,20 +144,46 @@ unsigned char anyButCarriageReturn(std::mt19937& rng) {
   return b;
 }
 
-TEST_F(CallerFaults, FloodOfMixedBytesEndsWithOutOfStringSpace) {
+// A printable digit: every byte of the flood is echoed and kept.
+unsigned char seven(std::mt19937&) { return '7'; }
+
+struct FloodCase {
+  const char* name;
+  unsigned char (*next)(std::mt19937&);
+  std::size_t maxBurst;
+  std::chrono::milliseconds pause;  // between bursts; 0: as fast as the line takes them
+  std::size_t echoBound;            // what the caller may see echoed at the most
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class CallerFlood : public CallerFaults, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(CallerFlood, EndsWithOutOfStringSpace) {
+  const FloodCase& c = GetParam();
   Call call(false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   std::mt19937 rng(6);
-  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, anyButCarriageReturn);
+  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, c.next, c.maxBurst, c.pause);
   ASSERT_TRUE(f.doorEnded) << "the door took 30 s of flood without its storage running out";
   Ended e = finish(*call.door);
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
-  EXPECT_LE(f.echoed.size(), TEXT_MAX + 4096) << "echoed far past the storage for texts";
+  EXPECT_LE(f.echoed.size(), c.echoBound) << "echoed past the storage for texts";
   EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
   EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
   EXPECT_EQ(call.node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, CallerFlood,
+    ::testing::Values(
+        // Small bursts a millisecond apart: the door reads many chunks.
+        FloodCase{"mixed_bytes_in_small_bursts", anyButCarriageReturn, 256, 1ms, TEXT_MAX + 4096},
+        // Blocks as fast as the pty takes them: at most a full answer and the
+        // one chunk whose append then failed.
+        FloodCase{"printable_bytes_at_full_speed", seven, 4096, 0ms, 2 * 32767u}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Every byte value as an answer -------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "support/small_disk.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -60,61 +61,20 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-class DropFileFaults : public ::testing::Test {
- protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  const std::vector<std::string> lines = sampleLines("COM0:");
-  const std::string oldFile = joinCrLf(lines);
-  const std::string newFile = afterAnswer(lines, 2);
-};
+class DropFileFaults : public FaultTest {};
 
 // ---- The drop file on a disk that refuses ----------------------------------
 
-// A tmpfs mounted over `dir` in a mount namespace of this test process alone
-// (the door, its child, shares it), unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& dir, const std::string& options) : dir_(dir) {
-    if (::geteuid() != 0) {
-      why_ = "mounting a small disk needs root";
-      return;
-    }
-    static bool unshared = false;
-    if (!unshared) {
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        why_ = std::string("no private mount namespace: ") + std::strerror(errno);
-        return;
-      }
-      unshared = true;
-    }
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
+// Writes `path` until the disk has no block left.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (size_t size = block.size(); size > 0;) {
+    if (::write(fd, block.data(), size) < 0) size /= 2;
   }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  const std::string& why() const { return why_; }
-
-  // Writes `name` until the disk has no block left.
-  static void fill(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    for (size_t size = block.size(); size > 0;) {
-      if (::write(fd, block.data(), size) < 0) size /= 2;
-    }
-    ::close(fd);
-  }
-
- private:
-  std::string dir_;
-  std::string why_;
-  bool mounted_ = false;
-};
+  ::close(fd);
+}
 
 struct SmallDiskCase {
   const char* name;
@@ -133,7 +93,7 @@ TEST_P(FullDisk, RewriteFailsAndTheOldFileStaysByteForByte) {
   node.write("DOOR.SYS", oldFile);
   std::vector<std::string> before = {"DOOR.SYS"};
   if (c.fillBlocks) {
-    SmallDisk::fill(node.file("filler"));
+    fillDisk(node.file("filler"));
     before.push_back("filler");
   }
   Ended e = runLocal(node, "2\r");
@@ -169,7 +129,20 @@ class AsNobody : public DropFileFaults {
   void SetUp() override {
     DropFileFaults::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "running the door as another user needs root";
+    // The build may sit in a directory only its owner can enter: the door
+    // runs from a copy that the other user can reach.
+    ASSERT_EQ(::chmod(doorCopy.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(LORVANE_BINARY, doorCopy.file("lorvane"));
+    ASSERT_EQ(::chmod(doorCopy.file("lorvane").c_str(), 0755), 0);
   }
+  // A run of that copy as uid 65534.
+  DoorOptions asNobody() const {
+    DoorOptions o;
+    o.binary = doorCopy.file("lorvane");
+    o.beforeExec = becomeNobody;
+    return o;
+  }
+  NodeDir doorCopy;
 };
 
 TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
@@ -179,8 +152,7 @@ TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
   // The directory is the user's, so only the file's own bits refuse.
   ASSERT_EQ(::chown(node.path().c_str(), NOBODY, NOBODY), 0);
   ASSERT_EQ(::chmod(node.path().c_str(), 0755), 0);
-  DoorOptions o;
-  o.beforeExec = becomeNobody;
+  DoorOptions o = asNobody();
   Ended e = runLocal(node, "2\r", o);
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
@@ -198,8 +170,7 @@ TEST_F(AsNobody, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
   ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0640), 0);
   ASSERT_EQ(::chmod(node.path().c_str(), 0555), 0);  // root's, no new names
   const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
-  DoorOptions o;
-  o.beforeExec = becomeNobody;
+  DoorOptions o = asNobody();
   Ended e = runLocal(node, "2\r", o);
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
@@ -357,9 +328,7 @@ struct HugeCase {
 };
 
 std::vector<std::string> withLine(int number, std::string text) {
-  auto lines = sampleLines("COM0:");
-  lines[static_cast<size_t>(number - 1)] = std::move(text);
-  return lines;
+  return sampleWithLine("COM0:", number, std::move(text));
 }
 
 const std::string MEBIBYTE(1 << 20, 'x');
@@ -400,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return joinCrLf(withLine(10, std::string(32767, 'y'))); }, "",
                  [] { return afterAnswer(withLine(10, std::string(32767, 'y')), 2); }},
         HugeCase{"a_mebibyte_after_line_52_is_not_read",
-                 [] { return joinCrLf(sampleLines("COM0:")) + MEBIBYTE; }, "",
+                 [] { return sampleFile("COM0:") + MEBIBYTE; }, "",
                  [] { return afterAnswer(sampleLines("COM0:"), 2); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -201,7 +201,7 @@ bool waitForFile(const NodeDir& node, const char* name) {
 TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
   const int sig = GetParam();
   NodeDir node;
-  const std::string oldFile = joinCrLf(sampleLines("COM0:"));
+  const std::string oldFile = sampleFile("COM0:");
   node.write("DOOR.SYS", oldFile);
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " +
             "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +

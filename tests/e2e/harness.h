@@ -1,5 +1,5 @@
-// Running the real lorvane binary for end-to-end tests: a node directory, the
-// door's standard descriptors on ptys or pipes, and reading what it sends.
+// Running the real lorvane binary for end-to-end tests: the door's standard
+// descriptors on ptys or pipes, a caller on a pty, and reading what they get.
 #pragma once
 
 #include <sys/types.h>
@@ -7,55 +7,49 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "e2e/sample_drop_file.h"
+#include "door/door_driver.h"
+#include "support/door_texts.h"
+#include "support/drop_file_lines.h"
+#include "support/fd_io.h"
+#include "support/launcher.h"
+#include "support/node_dir.h"
+#include "support/proc.h"
 
 namespace lorvane::e2e {
 
+// The test support library's helpers, by the names the tests use here.
 using namespace std::chrono_literals;
-inline constexpr std::chrono::milliseconds LONG_WAIT = 10s;
-
-/// A temporary node directory, removed with everything in it.
-class NodeDir {
- public:
-  NodeDir();
-  ~NodeDir();
-  NodeDir(const NodeDir&) = delete;
-  NodeDir& operator=(const NodeDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  void write(std::string_view name, std::string_view bytes) const;
-  std::string read(std::string_view name) const;
-  bool exists(std::string_view name) const;
-  /// Names of the entries in the directory, sorted.
-  std::vector<std::string> entries() const;
-
- private:
-  std::string path_;
-};
-
-/// One end of a pty pair that the test holds; the other end is given to the door.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string slaveName;
-  static Pty open(int columns = 80, int rows = 25);
-  void closeSlave();
-  ~Pty();
-};
-
-/// Reads from `fd` into `into` until `needle` appears in it, the fd ends, or
-/// `timeout` runs out. True when the needle was seen.
-bool readUntil(int fd, std::string& into, std::string_view needle,
-               std::chrono::milliseconds timeout = LONG_WAIT);
-/// Reads whatever arrives on `fd` until it ends or `quiet` passes with nothing.
-void readFor(int fd, std::string& into, std::chrono::milliseconds quiet);
-void writeAll(int fd, std::string_view bytes);
+using testing::LONG_WAIT;
+using testing::NodeDir;
+using testing::Pipe;
+using testing::Pty;
+using testing::readFor;
+using testing::readUntil;
+using testing::unread;
+using testing::writeAll;
+using testing::afterAnswer;
+using testing::joinCrLf;
+using testing::sampleFile;
+using testing::sampleLines;
+using testing::sampleWithLine;
+using testing::callerMenuPass;
+using testing::reportOf;
+using testing::exitedZero;
+using testing::noCoreFiles;
+using testing::cpuTicks;
+using testing::holdsOpen;
+using testing::processRunning;
+using testing::processState;
+using testing::residentKiB;
+using testing::sleeping;
+using testing::waitUntilAsleep;
+using testing::waitUntilPolling;
 
 /// How the door's fd 0, 1 and 2 are connected.
 enum class Road {
@@ -113,17 +107,35 @@ class Door {
   bool reaped_ = false;
 };
 
-/// The state letter /proc gives `pid` ('R', 'S', 'Z' ...), or 0 when there is
-/// no such process.
-char processState(pid_t pid);
-/// Running, not gone and not a zombie that nobody has reaped yet.
-bool processRunning(pid_t pid);
+/// A caller on a pty, given to the door as COM1's device (the door's own fd 0
+/// and 1 the local side on pipes) or as the door's fd 0 and 1; the drop file
+/// `lines` (by default the sample with "COM1:") as DOOR.SYS. No core files.
+/// `lineStopped`: the line takes no output from the start (tcflow TCOOFF),
+/// so the door's first send waits.
+struct Call {
+  explicit Call(bool onStdio, bool lineStopped = false,
+                std::vector<std::string> lines = sampleLines("COM1:"));
+  /// The test's end of the caller's line.
+  int line() const { return stdio ? door->input() : device.master; }
+  /// Reads what the caller receives into `seen` until `needle` is in it.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = LONG_WAIT);
+  /// `upTo` (by default the prompt) has come and the door sleeps in poll,
+  /// waiting for the answer: what the caller types before that is thrown
+  /// away, as on a real line.
+  bool waitForPrompt(std::string_view upTo = MENU_PROMPT);
+  void type(std::string_view bytes) const { writeAll(line(), bytes); }
+  /// Closes the caller's end of the line.
+  void hangUp();
+  /// The drop file after the answer 2.
+  std::string newFile() const { return afterAnswer(lines, 2); }
 
-/// Waits until `pid` sleeps in poll(), as the door does while it waits for an
-/// answer. False on timeout.
-bool waitUntilPolling(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
-
-/// Exit code 0 from a normal exit.
-bool exitedZero(int status);
+  NodeDir node;
+  Pty device = Pty::open();
+  bool stdio;
+  std::vector<std::string> lines;
+  std::string oldFile;
+  std::unique_ptr<Door> door;
+  std::string seen;
+};
 
 }  // namespace lorvane::e2e

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -48,35 +49,18 @@ std::vector<std::string> childEnvironment() {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
             const std::string& logPath) {
-  std::vector<std::string> envStrings = childEnvironment();
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid != 0) {
-    if (pid > 0) ::setpgid(pid, pid);  // also here, so a kill of the group never misses it
-    return pid;
-  }
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU}) ::signal(s, SIG_DFL);
-  int devNull = ::open("/dev/null", O_RDONLY);
-  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (devNull < 0 || log < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-  ::dup2(devNull, 0);
-  ::dup2(log, 1);
-  ::dup2(log, 2);
-  ::execve(argp[0], argp.data(), envp.data());
-  ::_exit(127);
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) throw std::runtime_error("cannot open " + logPath);
+  testing::Launch launch;
+  launch.argv = argv;
+  launch.directory = cwd;
+  launch.environment = childEnvironment();
+  launch.fd1 = launch.fd2 = log;
+  launch.newSession = false;
+  pid_t pid = testing::launch(launch);
+  ::close(log);
+  return pid;
 }
-
 
 }  // namespace
 
@@ -203,23 +187,6 @@ bool readToEnd(int fd, std::string& into, std::chrono::milliseconds timeout) {
     if (n > 0) into.append(buf, static_cast<size_t>(n));
     else if (n == 0 || (errno != EINTR && errno != EAGAIN)) return true;
   }
-}
-
-pid_t childOf(pid_t parent) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readFileOf("/proc/" + name + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = -1;
-    fields >> state >> ppid;
-    if (ppid == parent) return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
 }
 
 }  // namespace lorvane::e2e

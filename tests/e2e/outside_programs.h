@@ -69,7 +69,6 @@ int connectWhenListening(int port, Helper& server);
 /// Reads `fd` until the far end closes it; false when `timeout` runs out first.
 bool readToEnd(int fd, std::string& into, std::chrono::milliseconds timeout);
 
-/// The first process whose parent is `parent` (the program socat runs), or -1.
-pid_t childOf(pid_t parent);
+using testing::childOf;
 
 }  // namespace lorvane::e2e

@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "e2e/harness.h"
+#include "e2e/outside_programs.h"
 
 extern char** environ;
 
@@ -35,40 +36,29 @@ std::string runProgram(const std::vector<std::string>& args, int* status) {
   }
   env.push_back("TERM=xterm-256color");
   env.push_back("LC_ALL=C.UTF-8");
-  std::vector<char*> argv, envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  // O_CLOEXEC: a tmux server started here must not keep our end open.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  testing::Launch launch;
+  launch.argv = args;
+  launch.argv[0] = findProgram(args[0]);
+  launch.environment = env;
+  launch.newSession = false;
+  // Close-on-exec: a tmux server started here must not keep our end open.
+  Pipe out = Pipe::open();
+  launch.fd1 = launch.fd2 = out.write;
+  if (status != nullptr) *status = -1;
+  if (launch.argv[0].empty()) return "";
+  const pid_t pid = testing::launch(launch);
+  out.closeWrite();
   std::string text;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
-    }
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out.read, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
   }
-  ::close(out[0]);
   int st = -1;
-  if (spawned == 0) ::waitpid(pid, &st, 0);
-  if (status != nullptr) *status = spawned == 0 ? st : -1;
+  ::waitpid(pid, &st, 0);
+  if (status != nullptr) *status = st;
   return text;
 }
-
 
 }  // namespace
 

@@ -20,11 +20,7 @@ namespace {
 
 const std::string CR_LF = "\r\n";
 
-class SlowFaults : public ::testing::Test {
- protected:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  const std::string oldFile = joinCrLf(sampleLines("COM0:"));
-};
+class SlowFaults : public FaultTest {};
 
 // Bytes 0 to 30 but 13: every chunk begins below 31 and is dropped whole.
 unsigned char controlByte(std::mt19937& rng) {

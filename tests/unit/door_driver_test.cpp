@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "runtime/door_failure.h"
+#include "support/drop_file_lines.h"
 
 namespace lorvane {
 namespace {
@@ -62,19 +63,11 @@ Events joined(std::initializer_list<Events> parts) {
 Text dropFileBytes(std::string_view port, std::string_view rate = "2400",
                    std::string_view dataBits = "8", std::string_view line20 = "GR",
                    std::string_view line39 = "N") {
-  Text bytes;
-  for (int i = 1; i <= DROP_FILE_LINES; ++i) {
-    switch (i) {
-      case DROP_LINE_PORT: bytes += port; break;
-      case DROP_LINE_RATE: bytes += rate; break;
-      case DROP_LINE_DATA_BITS: bytes += dataBits; break;
-      case DROP_LINE_DISPLAY_MODE: bytes += line20; break;
-      case DROP_LINE_MONO_FLAG: bytes += line39; break;
-      default: bytes += "line " + std::to_string(i);
-    }
-    bytes += "\r\n";
-  }
-  return bytes;
+  return testing::joinCrLf(testing::withLines(testing::numberedLines(), {{DROP_LINE_PORT, port},
+                                                                        {DROP_LINE_RATE, rate},
+                                                                        {DROP_LINE_DATA_BITS, dataBits},
+                                                                        {DROP_LINE_DISPLAY_MODE, line20},
+                                                                        {DROP_LINE_MONO_FLAG, line39}}));
 }
 
 class Driver : public ::testing::Test {
@@ -86,6 +79,17 @@ class Driver : public ::testing::Test {
     } catch (const ProgramEnded& ended) {
       return ended;
     }
+  }
+  // Runs the door to a DoorFailure and gives its message; a door that ends
+  // without one fails the test.
+  std::string failureOfRun() {
+    try {
+      run();
+    } catch (const DoorFailure& f) {
+      return f.message();
+    }
+    ADD_FAILURE() << "the door ended without a failure";
+    return "";
   }
   void callerTypes(std::initializer_list<const char*> chunks) {
     for (const char* chunk : chunks) door.waiter.then([this, chunk] { door.link.receive(chunk); });
@@ -266,12 +270,7 @@ class FailureAtStart : public Driver, public ::testing::WithParamInterface<Start
 
 TEST_P(FailureAtStart, PropagatesBeforeTheLinkIsOpened) {
   door.store.content = GetParam().dropFile;
-  try {
-    run();
-    FAIL() << "the door ran";
-  } catch (const DoorFailure& f) {
-    EXPECT_EQ(f.message(), GetParam().message);
-  }
+  EXPECT_EQ(failureOfRun(), GetParam().message);
   EXPECT_EQ(door.trace.events, (Events{"clear", "load"}));
 }
 
@@ -287,12 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Driver, AnswerThatDoesNotFitEndsBehindItsEcho) {
   door.store.content = dropFileBytes("COM1:");
   callerTypes({"32768", "\r"});
-  try {
-    run();
-    FAIL() << "the door ended normally";
-  } catch (const DoorFailure& f) {
-    EXPECT_EQ(f.message(), "Overflow");
-  }
+  EXPECT_EQ(failureOfRun(), "Overflow");
   EXPECT_EQ(lastOf(door.trace.output(), 2), (Events{"send 32768", "write 32768"}));
   EXPECT_EQ(door.store.writes, 0);
 }
@@ -301,12 +295,7 @@ TEST_F(Driver, SaveFailurePropagates) {
   door.store.content = dropFileBytes("COM1:");
   door.store.failWrite = std::string(failure::DISK_FULL);
   callerTypes({"1", "\r"});
-  try {
-    run();
-    FAIL() << "the door ended normally";
-  } catch (const DoorFailure& f) {
-    EXPECT_EQ(f.message(), "Disk full");
-  }
+  EXPECT_EQ(failureOfRun(), "Disk full");
   EXPECT_EQ(tail(1), Events{"save"});
 }
 

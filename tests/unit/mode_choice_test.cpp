@@ -9,6 +9,7 @@
 
 #include "fakes.h"
 #include "runtime/door_failure.h"
+#include "support/drop_file_lines.h"
 
 namespace lorvane {
 namespace {
@@ -27,18 +28,8 @@ DropFile sampleDropFile() {
 
 // The written form of sampleDropFile with lines 20 and 39 as given.
 Text writtenForm(std::string_view line20, std::string_view line39) {
-  Text bytes;
-  for (int i = 1; i <= DROP_FILE_LINES; ++i) {
-    if (i == DROP_LINE_DISPLAY_MODE) {
-      bytes += line20;
-    } else if (i == DROP_LINE_MONO_FLAG) {
-      bytes += line39;
-    } else {
-      bytes += placeholder(i);
-    }
-    bytes += "\r\n";
-  }
-  return bytes;
+  return testing::joinCrLf(testing::withLines(
+      testing::numberedLines(), {{DROP_LINE_DISPLAY_MODE, line20}, {DROP_LINE_MONO_FLAG, line39}}));
 }
 
 struct ChoiceCase {

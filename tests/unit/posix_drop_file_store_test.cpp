@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "runtime/door_failure.h"
+#include "support/drop_file_lines.h"
+#include "support/small_disk.h"
 
 namespace lorvane {
 namespace {
@@ -72,9 +74,7 @@ std::optional<std::string> failureOf(const std::function<void()>& step) {
 }
 
 std::string numberedDropFile(const std::string& tag) {
-  std::string out;
-  for (int i = 1; i <= DROP_FILE_LINES; ++i) out += tag + std::to_string(i) + "\r\n";
-  return out;
+  return testing::joinCrLf(testing::numberedLines(tag));
 }
 
 // Runs `body` in a forked child and returns what it reported: "" when all
@@ -153,12 +153,14 @@ class PosixDropFileStoreTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// The names in a node directory, and the one taken for the drop file.
+struct NamesCase {
+  std::vector<std::string> names;
+  std::string chosen;
+};
+
 TEST(DropFileName, MatchesWithoutRegardToAsciiCase) {
-  struct Case {
-    std::vector<std::string> names;
-    std::string chosen;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamesCase> cases = {
       {{"DOOR.SYS"}, "DOOR.SYS"},
       {{"dOoR.sYs", "other"}, "dOoR.sYs"},
       {{"Door.Sys", "DOOR.SYS", "door.sys"}, "door.sys"},
@@ -172,11 +174,7 @@ TEST(DropFileName, MatchesWithoutRegardToAsciiCase) {
 }
 
 TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
-  struct Case {
-    std::vector<std::string> names;
-    std::string chosen;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamesCase> cases = {
       {{"DOOR.SYS"}, "DOOR.SYS"},
       {{"DOOR.SYS", "Door.Sys", "door.sys"}, "door.sys"},
       {{"Door.Sys", "door.Sys"}, "Door.Sys"},
@@ -372,14 +370,8 @@ TEST_F(PosixDropFileStoreTest, StopSignalsAreHeldOnlyDuringTheRewrite) {
 std::string onSmallTmpfs(const std::string& mountPoint, const std::string& options,
                          const std::function<std::string()>& body) {
   return inChild([&]() -> std::string {
-    if (::geteuid() != 0) return "SKIP: a tmpfs of our own needs root";
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("SKIP: making mounts private: ") + std::strerror(errno);
-    }
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      return std::string("SKIP: mounting tmpfs: ") + std::strerror(errno);
-    }
+    testing::SmallDisk disk(mountPoint, options);
+    if (!disk.why().empty()) return "SKIP: " + disk.why();
     return body();
   });
 }

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "runtime/signals.h"
 
 namespace lorvane {

@@ -11,8 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "child_process.h"
 #include "door/tty_keyboard.h"
+#include "support/child_process.h"
+#include "support/fd_io.h"
 
 namespace lorvane {
 namespace {
@@ -144,8 +145,8 @@ TEST(PosixProgramEnds, EitherEndUnwindsThroughTheGuardsNewestFirst) {
 // On the console: the report, "Hit any key", a pause during which keys are
 // thrown away, then one key, not echoed; the terminal as found afterwards.
 TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testing::Pty pty = testing::Pty::open();
+  const int master = pty.master, slave = pty.slave;
   // The terminal as a pty comes, output processing on: the report's bytes
   // must still arrive exactly as written (no CR added before each LF).
   struct termios found {};
@@ -170,16 +171,7 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
       "\r\nInput past end of file in module LORVN02  at address loadDropFile\r\n"
       "\r\nHit any key to return to system";
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() < shown.size() && std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p {master, POLLIN, 0};
-    if (poll(&p, 1, 100) == 1) {
-      char buf[256];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  testing::readUntil(master, got, shown, std::chrono::seconds(20));
   EXPECT_EQ(got, shown);
 
   ASSERT_EQ(write(master, "x", 1), 1);  // during the pause: thrown away
@@ -189,13 +181,7 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_TRUE(exitedWith(waitChild(child), 0));
 
   std::string rest;
-  struct pollfd p {master, POLLIN, 0};
-  while (poll(&p, 1, 200) == 1) {
-    char buf[64];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    rest.append(buf, static_cast<std::size_t>(n));
-  }
+  testing::readFor(master, rest, std::chrono::milliseconds(200));
   EXPECT_EQ(rest, "\r\n") << "the keys are not echoed";
 
   struct termios after {};
@@ -205,8 +191,6 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_EQ(after.c_oflag, found.c_oflag);
   struct pollfd left {slave, POLLIN, 0};
   EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
-  close(master);
-  close(slave);
 }
 
 }  // namespace

@@ -22,11 +22,13 @@
 
 #include "link/tty_exact_rate.h"
 #include "runtime/emergency.h"
+#include "support/fd_io.h"
 
 namespace lorvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::writeAll;
 constexpr auto PATIENCE = std::chrono::seconds(5);
 
 // Calls `done` until it holds or PATIENCE runs out.
@@ -52,14 +54,6 @@ std::string readBytes(int fd, std::size_t n) {
     got.append(buf, static_cast<std::size_t>(r));
   }
   return got;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Takes `n` bytes from the link, asking it until they come.
@@ -146,39 +140,21 @@ void expectPutBack(int fd, const struct termios& found, std::uint32_t foundSpeed
   EXPECT_EQ(speedOf(fd), foundSpeed);
 }
 
-// A pty pair: the slave path is the door's device; the test writes and reads
-// the master and watches the settings through its own slave descriptor.
-struct Pty {
-  Pty() {
-    char name[128] = {};
-    if (openpty(&master, &watch, name, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty: " << std::strerror(errno);
-      return;
-    }
-    path = name;
-    struct termios raw {};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (watch >= 0) close(watch);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  void hangUp() {
-    close(master);
-    master = -1;
-  }
-  int master = -1;
-  int watch = -1;
-  std::string path;
-};
+// A pty pair with its master raw: the slave's path is the door's device; the
+// test writes and reads the master and watches the settings through its own
+// slave descriptor.
+testing::Pty rawPty() {
+  testing::Pty pty = testing::Pty::open();
+  struct termios raw {};
+  tcgetattr(pty.master, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(pty.master, TCSANOW, &raw);
+  return pty;
+}
 
 // The link with `pty` as LORVANE_COM1, opened at `rate`.
-std::unique_ptr<PosixSerialLink> openOn(const Pty& pty, std::int32_t rate = 19200) {
-  auto link = std::make_unique<PosixSerialLink>(environment({{"LORVANE_COM1", pty.path}}));
+std::unique_ptr<PosixSerialLink> openOn(const testing::Pty& pty, std::int32_t rate = 19200) {
+  auto link = std::make_unique<PosixSerialLink>(environment({{"LORVANE_COM1", pty.slaveName}}));
   link->linkOpen(1, 0, 8, 0, rate, 0);
   EXPECT_TRUE(link->isOpen());
   EXPECT_FALSE(link->usesStdio());
@@ -192,12 +168,12 @@ class PtyLine : public ::testing::Test {
     link_ = openOn(pty_, rate);
     return *link_;
   }
-  void hangUp() { pty_.hangUp(); }
+  void hangUp() { pty_.closeMaster(); }
 
-  Pty pty_;
+  testing::Pty pty_ = rawPty();
   const int& master_ = pty_.master;
-  const int& watch_ = pty_.watch;
-  const std::string& path_ = pty_.path;
+  const int& watch_ = pty_.slave;
+  const std::string& path_ = pty_.slaveName;
   std::unique_ptr<PosixSerialLink> link_;
 };
 
@@ -310,14 +286,14 @@ TEST(PtyHangUp, WatchModesAfterAHangUp) {
                         {"7 acts as 1", true, 7, false}, {"-1 acts as 1", true, -1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pty pty;
+    testing::Pty pty = rawPty();
     auto link = openOn(pty);
     if (c.setMode) link->linkSetCarrierWatch(c.mode);
     link->linkEnableCarrierNotice(true);
     ASSERT_TRUE(link->carrierPresent());
     link->linkSend("");
     EXPECT_FALSE(link->takeCarrierNotice());
-    pty.hangUp();
+    pty.closeMaster();
     link->linkSend("");  // an empty text raises nothing, carrier or not
     EXPECT_FALSE(link->takeCarrierNotice());
     link->linkSend("hello, anyone?");  // returns: nothing can be handed over

@@ -13,7 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/fd_io.h"
 #include "runtime/emergency.h"
 
 namespace lorvane {
@@ -59,13 +60,13 @@ TEST(Signals, AHangUpSetsTheFlagAndWakesThePipe) {
 class DeadlySignal : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    pty_ = testing::Pty::open();
+    master_ = pty_.master;
+    slave_ = pty_.slave;
     tcgetattr(slave_, &found_);
     temp_ = ::testing::TempDir() + "lorvane_signals_" + std::to_string(getpid());
   }
   void TearDown() override {
-    close(master_);
-    close(slave_);
     std::remove(temp_.c_str());
   }
 
@@ -76,16 +77,22 @@ class DeadlySignal : public ::testing::Test {
     EXPECT_NE(f, nullptr);
     if (f != nullptr) std::fclose(f);
     pid_t child = startChild([&] {
-      installSignalHandlers();
-      struct termios raw = found_;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-      emergencyRememberTermios(slave_, found_);
-      tcsetattr(slave_, TCSANOW, &raw);
+      handlersInAndTerminalRaw();
       emergencySetTempFile(temp_.c_str());
       die();
       _exit(0);
     });
     return waitChild(child);
+  }
+
+  // In the child: the handlers installed, the terminal raw with its
+  // settings as found remembered for them.
+  void handlersInAndTerminalRaw() {
+    installSignalHandlers();
+    struct termios raw = found_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    emergencyRememberTermios(slave_, found_);
+    tcsetattr(slave_, TCSANOW, &raw);
   }
 
   void expectPutBack() {
@@ -95,6 +102,7 @@ class DeadlySignal : public ::testing::Test {
     EXPECT_NE(access(temp_.c_str(), F_OK), 0) << "temporary file left behind";
   }
 
+  testing::Pty pty_;
   int master_ = -1, slave_ = -1;
   struct termios found_ {};
   std::string temp_;
@@ -141,11 +149,7 @@ TEST_F(DeadlySignal, RaisedSignalsPutBackThenKill) {
 
 TEST_F(DeadlySignal, SigtermFromOutside) {
   pid_t child = startChild([&] {
-    installSignalHandlers();
-    struct termios raw = found_;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    emergencyRememberTermios(slave_, found_);
-    tcsetattr(slave_, TCSANOW, &raw);
+    handlersInAndTerminalRaw();
     for (;;) pause();
   });
   // The child is raw once its settings show it.

@@ -13,27 +13,13 @@
 
 #include "door/local_screen.h"
 #include "door/screen_renderer.h"
+#include "support/fd_io.h"
 
 namespace lorvane {
 namespace {
 
-struct PtyPair {
-  int master = -1;
-  int slave = -1;
-  explicit PtyPair(unsigned short columns, unsigned short rows) {
-    winsize size{};
-    size.ws_col = columns;
-    size.ws_row = rows;
-    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  }
-  ~PtyPair() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
-};
-
 TEST(MakeLocalDisplay, PicksNullTerminalOrPlain) {
-  PtyPair pty(100, 30);
+  const testing::Pty pty = testing::Pty::open(100, 30);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
 
@@ -53,7 +39,7 @@ TEST(MakeLocalDisplay, PicksNullTerminalOrPlain) {
 }
 
 TEST(TerminalDisplay, UnknownSizeIsEightyByTwentyFive) {
-  PtyPair pty(0, 0);
+  const testing::Pty pty = testing::Pty::open(0, 0);
   TerminalDisplay display(pty.slave);
   EXPECT_EQ(display.screen().width(), 80);
   EXPECT_EQ(display.screen().rows(), 25);
@@ -102,11 +88,10 @@ TEST(TerminalDisplay, OneWritePerOperationCarryingTheFrame) {
 }
 
 TEST(TerminalDisplay, ATerminalThatClosedEndsOutputQuietly) {
-  PtyPair pty(80, 25);
+  testing::Pty pty = testing::Pty::open(80, 25);
   TerminalDisplay display(pty.slave);
   display.screenWriteLine("before");
-  ::close(pty.master);  // writes on the slave now fail with EIO
-  pty.master = -1;
+  pty.closeMaster();  // writes on the slave now fail with EIO
   for (int i = 0; i < 1000; ++i) display.screenWriteLine("after " + std::to_string(i));
   display.screenClear();
   EXPECT_EQ(display.screen().cursorRow(), 1);  // the model goes on

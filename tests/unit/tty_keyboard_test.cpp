@@ -1,4 +1,5 @@
 #include "door/tty_keyboard.h"
+#include "support/fd_io.h"
 
 #include <gtest/gtest.h>
 
@@ -19,19 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 // A pty whose slave stands for the sysop's terminal on standard input; what
 // is written to the master is typed on it.
-struct Pty {
-  int master = -1, slave = -1;
-  Pty() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
-  ~Pty() {
-    closeMaster();
-    if (slave >= 0) close(slave);
-  }
+struct Pty : testing::Pty {
+  Pty() : testing::Pty(testing::Pty::open()) {}
   void type(std::string_view bytes) const {
     ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void closeMaster() {
-    if (master >= 0) close(master);
-    master = -1;
   }
   struct termios settings() const {
     struct termios t {};

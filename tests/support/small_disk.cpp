@@ -1,0 +1,38 @@
+#include "support/small_disk.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lorvane::testing {
+
+SmallDisk::SmallDisk(const std::string& dir, const std::string& options) : dir_(dir) {
+  if (::geteuid() != 0) {
+    why_ = "mounting a small disk needs root";
+    return;
+  }
+  // Once per process: a forked child that mounts gets a namespace of its own.
+  static pid_t unsharedIn = 0;
+  if (unsharedIn != ::getpid()) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    unsharedIn = ::getpid();
+  }
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+}  // namespace lorvane::testing

@@ -1,0 +1,20 @@
+# The test support library: what the unit, end-to-end and slow tests and the
+# bench probe share (ptys, pipes, the launcher, node directories, /proc,
+# drop files, the door's texts, a small disk, a flood, the line's fake).
+if(NOT TARGET lorvane_test_support)
+  set(LORVANE_SUPPORT_DIR ${CMAKE_SOURCE_DIR}/tests/support)
+  add_library(lorvane_test_support STATIC
+      ${LORVANE_SUPPORT_DIR}/door_texts.cpp
+      ${LORVANE_SUPPORT_DIR}/drop_file_lines.cpp
+      ${LORVANE_SUPPORT_DIR}/fd_io.cpp
+      ${LORVANE_SUPPORT_DIR}/flood.cpp
+      ${LORVANE_SUPPORT_DIR}/held_at_syscall.cpp
+      ${LORVANE_SUPPORT_DIR}/launcher.cpp
+      ${LORVANE_SUPPORT_DIR}/node_dir.cpp
+      ${LORVANE_SUPPORT_DIR}/proc.cpp
+      ${LORVANE_SUPPORT_DIR}/small_disk.cpp
+      ${LORVANE_SUPPORT_DIR}/terminal_settings.cpp)
+  target_include_directories(lorvane_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(lorvane_test_support PUBLIC lorvane_core util)
+  target_compile_options(lorvane_test_support PRIVATE ${LORVANE_WARNINGS})
+endif()

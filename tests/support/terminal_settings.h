@@ -1,0 +1,19 @@
+// Terminal settings to start a door with, and what changed in them.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+namespace lorvane::testing {
+
+/// Each field of two terminal settings that differs ("c_lflag 0x8a3b != 0xa30"),
+/// or "" when they are the same in every field, each c_cc entry and the rates.
+std::string termiosDifference(const struct termios& before, const struct termios& after);
+
+/// Settings unlike both a pty's defaults and raw mode, so that anything the
+/// door fails to put back shows: 1200 bit/s, cooked, echo, signals, XON/XOFF,
+/// odd VMIN and VTIME; HUPCL and CLOCAL off (the door leaves HUPCL off).
+struct termios unusualSettings(struct termios from);
+
+}  // namespace lorvane::testing
