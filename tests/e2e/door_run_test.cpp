@@ -409,5 +409,126 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"answer_type_mismatch", "DOOR.SYS", sampleLines("COM1:"), "1.5%", "Type mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The command line ---------------------------------------------------------
+
+// --help, --version and a --drop-file without a path: the door does not run.
+// The node's drop file would fail to load (51 lines), so a run would show.
+struct NotRunCase {
+  const char* name;
+  std::vector<std::string> args;
+  Road road;
+  std::string_view out;  // standard output, exactly (on a pty: as the pty gives it)
+  const char* err;       // the start of standard error
+  int exitCode;
+};
+
+void PrintTo(const NotRunCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineNotRun : public ::testing::TestWithParam<NotRunCase> {};
+
+TEST_P(CommandLineNotRun, TouchesNoDropFileAndNoTerminal) {
+  const NotRunCase& c = GetParam();
+  NodeDir node;
+  const std::string original = joinCrLf(firstLines(51));
+  node.write("DOOR.SYS", original);
+  DoorOptions o;
+  o.road = c.road;
+  o.args = c.args;
+  Door door(node, o);
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), c.exitCode);
+  std::string out = door.drainStdout();
+  if (c.road == Road::PtyStdio) {
+    // The pty turns each LF into CR LF; a door that ran would have drawn
+    // its clear there first.
+    std::string asWritten;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) asWritten += out[i];
+    }
+    out = asWritten;
+  }
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(door.drainStderr().rfind(c.err, 0), 0u);
+  EXPECT_EQ(node.read("DOOR.SYS"), original);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, CommandLineNotRun,
+    ::testing::Values(
+        NotRunCase{"help", {"--help"}, Road::Pipes, usageText(), "", 0},
+        NotRunCase{"version", {"--version"}, Road::Pipes, versionText(), "", 0},
+        NotRunCase{"version_among_a_boards_arguments", {"3", "--version", "--drop-file=/x"},
+                   Road::Pipes, versionText(), "", 0},
+        NotRunCase{"help_on_a_terminal", {"--help"}, Road::PtyStdio, usageText(), "", 0},
+        NotRunCase{"drop_file_without_a_path", {"--drop-file"}, Road::Pipes, "",
+                   "lorvane: --drop-file needs a path", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The door runs with arguments: a board's own are ignored, --drop-file names
+// the node directory, also when the door starts elsewhere.
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;  // "{node}" stands for the node directory's path
+  bool fromElsewhere;             // started in another, empty directory
+  bool dropFileThere;             // false: the path names nothing
+  const char* failure;            // the report expected, or nullptr: answer 2 recorded
+};
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineRuns : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(CommandLineRuns, TheDropFileItNames) {
+  const ArgsCase& c = GetParam();
+  NodeDir node, elsewhere;
+  const auto lines = sampleLines("COM0:");
+  const std::string original = joinCrLf(lines);
+  if (c.dropFileThere) node.write("DOOR.SYS", original);
+  DoorOptions o;
+  for (std::string a : c.args) {
+    if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
+    o.args.push_back(a);
+  }
+  if (c.fromElsewhere) o.workingDirectory = elsewhere.path();
+  Door door(node, o);
+  if (c.failure == nullptr) {
+    ASSERT_TRUE(door.waitFor(localPass())) << door.stdoutSeen;
+    door.send("2\r");
+  }
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exitedZero(*status));
+  const std::string local = door.drainStdout();
+  if (c.failure != nullptr) {
+    EXPECT_NE(local.find(std::string("\r\n") + c.failure + " in module LORVN02  at address "),
+              std::string::npos)
+        << local;
+    EXPECT_TRUE(node.entries().empty());
+  } else {
+    EXPECT_EQ(local, CR_LF + localPass() + "2" + CR_LF + CR_LF);
+    auto want = lines;
+    want[19] = "NG";
+    want[38] = "Y";
+    EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(want));
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+  }
+  EXPECT_TRUE(elsewhere.entries().empty()) << "the door wrote where it was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, CommandLineRuns,
+    ::testing::Values(
+        ArgsCase{"a_boards_arguments_are_ignored", {"1", "-N", "/bbs/node1", "--node=1"}, false,
+                 true, nullptr},
+        ArgsCase{"drop_file_directory_from_elsewhere", {"--drop-file", "{node}"}, true, true,
+                 nullptr},
+        ArgsCase{"drop_file_directory_with_equals", {"7", "--drop-file={node}"}, true, true, nullptr},
+        ArgsCase{"drop_file_path_that_does_not_exist", {"--drop-file", "{node}/missing"}, true,
+                 false, "File not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lorvane::e2e
