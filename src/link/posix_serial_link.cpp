@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 
@@ -33,13 +34,15 @@ std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+constexpr const char* NOT_A_TERMINAL = "not a terminal device";
+
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
 
-void sayCannotOpen(int fd, const char* device, int error) {
+void sayCannotOpen(int fd, const char* device, const char* reason) {
   std::string line = "lorvane: cannot open the caller's line ";
   line += device;
   line += ": ";
-  line += std::strerror(error);
+  line += reason;
   line += "\n";
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;  // nowhere left to say it
@@ -76,9 +79,26 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     out_ = environment_.outputFd;
     stdio_ = true;
   } else {
+    // Only a terminal device is the caller's line: a stale regular file or
+    // a FIFO at the path must never be written over or read as typing. The
+    // path is looked at first, so that nothing else is even opened.
+    struct stat st {};
+    if (stat(device, &st) != 0) {
+      sayCannotOpen(environment_.errorFd, device, std::strerror(errno));
+      return;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+      sayCannotOpen(environment_.errorFd, device, NOT_A_TERMINAL);
+      return;
+    }
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      sayCannotOpen(environment_.errorFd, device, errno);
+      sayCannotOpen(environment_.errorFd, device, std::strerror(errno));
+      return;
+    }
+    if (!isatty(fd)) {  // a character device such as /dev/null
+      close(fd);
+      sayCannotOpen(environment_.errorFd, device, NOT_A_TERMINAL);
       return;
     }
     in_ = out_ = fd;

@@ -33,8 +33,9 @@ class PosixSerialLink final : public SerialLink {
 
   /// Port 1 or 2 opens the line its variable names (parity and flow control
   /// are always none, the interrupt is unused); any other port opens nothing.
-  /// A device that cannot be opened is said once on the error descriptor and
-  /// the link then has no port.
+  /// A device that cannot be opened, or a path that is no terminal device
+  /// (a regular file, a FIFO), is said once on the error descriptor and the
+  /// link then has no port.
   void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
                 std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override;
   void linkSetCarrierWatch(std::int16_t mode) override;
