@@ -104,7 +104,7 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     in_ = out_ = fd;
     ownsFd_ = true;
   }
-  isTty_ = tty_.setUp(in_, rate, dataBits);
+  isTty_ = tty_.setUp(in_, rate, dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
   buffer_.clear();

@@ -64,17 +64,18 @@ long elapsedMs(const timespec& since) {
 
 }  // namespace
 
-bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits) {
+bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses) {
   restore();
   struct termios found {};
   if (tcgetattr(fd, &found) != 0) return false;
   fd_ = fd;
 
-  // What goes back at every end: the settings as found, but never HUPCL.
+  // What goes back at every end: the settings as found, but never HUPCL on
+  // a line the door closes (the close would hang up the caller).
   putBack_ = found;
-  putBack_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  if (doorCloses) putBack_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   if (ttyGetExact(fd, putBackExact_)) {
-    ttyExactClearHangupOnClose(putBackExact_);
+    if (doorCloses) ttyExactClearHangupOnClose(putBackExact_);
     settingsSlot_ = emergencyRememberIoctl(fd, ttySetExactRequest(), putBackExact_.bytes,
                                            putBackExact_.size);
   } else {

@@ -136,13 +136,15 @@ void expectRaw(int fd) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-// Everything as `found`, except that HUPCL is off.
-void expectPutBack(int fd, const struct termios& found, std::uint32_t foundSpeed) {
+// Everything as `found`, except that HUPCL is off where the door closed the
+// line itself (`hupclOff`).
+void expectPutBack(int fd, const struct termios& found, std::uint32_t foundSpeed,
+                   bool hupclOff = true) {
   struct termios now = settingsOf(fd);
   EXPECT_EQ(now.c_iflag, found.c_iflag);
   EXPECT_EQ(now.c_oflag, found.c_oflag);
   EXPECT_EQ(now.c_lflag, found.c_lflag);
-  EXPECT_EQ(now.c_cflag, found.c_cflag & ~tcflag_t{HUPCL});
+  EXPECT_EQ(now.c_cflag, hupclOff ? found.c_cflag & ~tcflag_t{HUPCL} : found.c_cflag);
   EXPECT_EQ(std::memcmp(now.c_cc, found.c_cc, sizeof now.c_cc), 0);
   EXPECT_EQ(speedOf(fd), foundSpeed);
 }
@@ -381,7 +383,9 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
     writeAll(master_, "in\r");
     EXPECT_EQ(takeFromLink(link, 3), "in\r");
     link.linkClose();
-    expectPutBack(watch_, found, 14400);
+    // The door never closes its own standard descriptors: HUPCL as found too.
+    ASSERT_NE(found.c_cflag & HUPCL, 0u);
+    expectPutBack(watch_, found, 14400, false);
     EXPECT_TRUE(link.usesStdio());
   }
   EXPECT_EQ(fcntl(door, F_GETFL), flags) << "the shared descriptor is left as it was";
