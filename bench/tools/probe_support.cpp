@@ -154,8 +154,12 @@ Started start(const Launch& launch) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = launch.binary;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> words = launch.wrapper;
+  words.push_back(launch.binary);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string binary = words.front();
   // The child reports the moment of its execve through this pipe.
   Pipe stamp = Pipe::open();
 
@@ -186,7 +190,7 @@ Started start(const Launch& launch) {
     if (::chdir(launch.directory.c_str()) != 0) ::_exit(126);
     std::int64_t t = nowNs();
     if (::write(3, &t, sizeof t) != sizeof t) ::_exit(125);
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   stamp.closeWrite();
@@ -316,6 +320,34 @@ std::int64_t privateKiB(pid_t pid) {
   std::int64_t dirty = fieldAfter(*rollup, "\nPrivate_Dirty:");
   if (clean < 0 || dirty < 0) return -1;
   return clean + dirty;
+}
+
+std::int64_t statusKiB(pid_t pid, const std::string& name) {
+  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  return fieldAfter("\n" + *status, "\n" + name + ":");
+}
+
+std::int64_t straceTotalCalls(const std::string& path) {
+  auto text = slurp(path);
+  if (!text) return -1;
+  // "100.00    0.000321           2       154        12 total": the calls
+  // are the fourth column.
+  std::size_t end = text->rfind(" total");
+  if (end == std::string::npos) return -1;
+  std::size_t start = text->rfind('\n', end);
+  std::string row = text->substr(start == std::string::npos ? 0 : start + 1, end - start);
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < row.size()) {
+    while (i < row.size() && row[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < row.size() && row[j] != ' ' && row[j] != '\n') ++j;
+    if (j > i) words.push_back(row.substr(i, j - i));
+    i = j + 1;
+  }
+  if (words.size() < 4) return -1;
+  return std::stoll(words[3]);
 }
 
 std::optional<Ended> reap(pid_t pid, const std::vector<Stream*>& streams,

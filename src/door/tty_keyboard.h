@@ -40,6 +40,7 @@ class TtyKeyboard final : public Keyboard {
   bool raw_ = false;
   int emergencySlot_ = -1;
   bool ended_ = false;
+  mutable Readiness seen_;  // what the last sleep saw on fd_
 };
 
 /// True once the terminal of a TtyKeyboard has hung up (a read gave EIO or
@@ -60,6 +61,7 @@ class StreamKeyboard final : public Keyboard {
  private:
   int fd_;
   bool ended_ = false;
+  mutable Readiness seen_;  // what the last sleep saw on fd_
 };
 
 /// The local keyboard for `fd`: none when the link is stdio, a TtyKeyboard on

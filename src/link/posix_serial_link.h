@@ -63,6 +63,8 @@ class PosixSerialLink final : public SerialLink {
   /// carrierPresent as linkInputWaiting asks it: while bytes wait in the
   /// buffer, the line itself is looked at only every few milliseconds.
   bool carrierForInput();
+  /// A hang-up the kernel has already told of (no system call).
+  bool hangUpKnown();
   void raiseNotice();
   void waitWritable();
 
@@ -82,6 +84,9 @@ class PosixSerialLink final : public SerialLink {
   std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
+  // What the kernel last told about the input: the waiter's poll, or a read
+  // that took everything waiting. Valid until the next sleep.
+  mutable Readiness seen_;
   ReceiveBuffer buffer_;
 };
 
