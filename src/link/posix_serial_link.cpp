@@ -114,8 +114,7 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
 
 void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
   watchMode_ = mode;
-  carrierLookedAtNs_ = 0;  // the next ask looks at the line
-  seen_.forget();
+  carrierLookedAtNs_ = 0;  // the next ask for input looks at the line
 }
 
 void PosixSerialLink::linkSend(std::string_view text) {
@@ -192,6 +191,7 @@ void PosixSerialLink::fill() {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return;
       revents = p.revents;
+      seen_.note(revents, monotonicNs());
     }
     if (revents == 0) return;
     if ((revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
@@ -293,10 +293,13 @@ bool PosixSerialLink::carrierForInput() {
   // While bytes wait in the buffer the door takes them one call at a time;
   // the line itself is looked at again only every CARRIER_LOOK_NS meanwhile,
   // and the hang-ups already seen count in between.
-  if (!buffer_.empty() && carrierLookedAtNs_ != 0) {
-    if (monotonicNs() - carrierLookedAtNs_ < CARRIER_LOOK_NS) return !hangUpKnown();
-    seen_.forget();  // bytes waited a whole period: the line is asked again
+  if (!buffer_.empty() && carrierLookedAtNs_ != 0 &&
+      monotonicNs() - carrierLookedAtNs_ < CARRIER_LOOK_NS) {
+    return !hangUpKnown();
   }
+  // The first ask since the watch was set, or bytes waited a whole period:
+  // the line itself is asked again.
+  if (carrierLookedAtNs_ == 0 || !buffer_.empty()) seen_.forget();
   carrierLookedAtNs_ = monotonicNs();
   return carrierPresent();
 }
