@@ -11,13 +11,15 @@ set(LORVANE_BENCH_TOOLS_DIR ${CMAKE_BINARY_DIR}/bench-tools)
 include(${CMAKE_SOURCE_DIR}/tests/support/support.cmake)
 add_executable(bench_probe
     bench/tools/probe_main.cpp bench/tools/probe_support.cpp bench/tools/probe_door.cpp
-    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp)
+    bench/tools/probe_idle.cpp bench/tools/probe_load.cpp bench/tools/probe_calls.cpp)
 target_link_libraries(bench_probe PRIVATE lorvane_test_support)
-foreach(baseline bench_trivial bench_echo)
-  add_executable(${baseline} bench/tools/${baseline}.cpp)
-  target_include_directories(${baseline} PRIVATE src)
-  target_compile_options(${baseline} PRIVATE ${LORVANE_WARNINGS})
-endforeach()
+add_executable(bench_echo bench/tools/bench_echo.cpp)
+target_include_directories(bench_echo PRIVATE src)
+target_compile_options(bench_echo PRIVATE ${LORVANE_WARNINGS})
+# The trivial door is plain C, built with the same optimisation as the door.
+enable_language(C)
+add_executable(bench_trivial bench/tools/bench_trivial.c)
+target_compile_options(bench_trivial PRIVATE -Wall -Wextra)
 target_compile_options(bench_probe PRIVATE ${LORVANE_WARNINGS})
 set_target_properties(bench_probe bench_trivial bench_echo PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${LORVANE_BENCH_TOOLS_DIR})

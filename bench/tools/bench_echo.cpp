@@ -1,6 +1,6 @@
 // The echo baseline: the bare round trip through a pty. Puts its terminal in
 // raw mode, shows the door's prompt (so the probe knows it is ready), then
-// sends back every byte it reads until the line ends.
+// sends back every byte it reads until the line ends (a CR, or a hang-up).
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,5 +19,8 @@ int main() {
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n <= 0) return 0;
     if (::write(1, buf, static_cast<std::size_t>(n)) < 0) return 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\r') return 0;
+    }
   }
 }

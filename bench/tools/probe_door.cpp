@@ -31,7 +31,9 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 }  // namespace
 
-DoorRun::DoorRun(const std::string& binary, Road road, const NodeDir* node) : road_(road) {
+DoorRun::DoorRun(const std::string& binary, Road road, const NodeDir* node,
+                 const std::vector<std::string>& wrapper)
+    : road_(road) {
   if (node == nullptr) {
     ownNode_ = std::make_unique<NodeDir>(localOnly(road) ? "COM0:" : "COM1:");
     node = ownNode_.get();
@@ -41,6 +43,7 @@ DoorRun::DoorRun(const std::string& binary, Road road, const NodeDir* node) : ro
 
   Launch launch;
   launch.binary = binary;
+  launch.wrapper = wrapper;
   launch.directory = node->path();
   launch.fd2 = err_.write;
   switch (road) {
@@ -140,6 +143,14 @@ std::optional<Ended> DoorRun::finish(std::chrono::milliseconds timeout) {
     pumpQuiet(streams(), 20ms, 500ms);
   }
   return e;
+}
+
+void DoorRun::hangUp() {
+  if (callerPty_.master < 0) return;
+  ::close(callerPty_.master);
+  callerPty_.master = -1;
+  caller.fd = -1;
+  callerIn_ = -1;
 }
 
 std::size_t sendWhilePumping(int fd, std::string_view bytes, const std::vector<Stream*>& streams,

@@ -30,8 +30,10 @@ std::string_view promptText();
 
 class DoorRun {
  public:
-  /// Starts `binary` on `road` in `node` (a fresh node directory when null).
-  DoorRun(const std::string& binary, Road road, const NodeDir* node = nullptr);
+  /// Starts `binary` on `road` in `node` (a fresh node directory when null),
+  /// behind `wrapper` (a tracer) when that is not empty.
+  DoorRun(const std::string& binary, Road road, const NodeDir* node = nullptr,
+          const std::vector<std::string>& wrapper = {});
   ~DoorRun();
   DoorRun(const DoorRun&) = delete;
   DoorRun& operator=(const DoorRun&) = delete;
@@ -61,6 +63,8 @@ class DoorRun {
   /// Waits for the end; nullopt on timeout.
   std::optional<Ended> finish(std::chrono::milliseconds timeout = 10s);
   bool running() const { return pid_ > 0 && !reaped_; }
+  /// The caller hangs up: the probe closes its end of the caller's pty.
+  void hangUp();
 
  private:
   Road road_;

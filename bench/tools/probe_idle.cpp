@@ -88,7 +88,9 @@ int measureWaiting(const Args& args) {
       j.num("seconds", static_cast<double>(elapsed) / 1e9)
           .num("cpu_ms", static_cast<double>(after.cpuNs - s.before.cpuNs) / 1e6)
           .integer("wakeups", after.wakeups - s.before.wakeups)
-          .integer("private_kib", kib);
+          .integer("private_kib", kib)
+          .integer("rss_anon_kib", statusKiB(s.run->pid(), "RssAnon"))
+          .integer("hwm_kib", statusKiB(s.run->pid(), "VmHWM"));
     }
     j.boolean("ok", s.error.empty());
     if (!s.error.empty()) j.text("error", s.error);
@@ -110,6 +112,10 @@ int measureStartup(const Args& args) {
       DoorRun run(isDoor ? door : trivial, Road::CallerPty, &node);
       if (!run.waitPrompt()) {
         (isDoor ? doorError : trivialError) = whyNoPrompt(run);
+        continue;
+      }
+      if (!isDoor && run.caller.seen != "\r\n" + menuPass()) {
+        trivialError = "the trivial program sent other bytes than the door";
         continue;
       }
       const double us = static_cast<double>(run.caller.lastByteNs - run.execNs()) / 1e3;
@@ -155,7 +161,13 @@ int measureEcho(const Args& args) {
 
   // "1" and backspace in turn: the answer never grows past one byte, and the
   // door echoes each of them (backspace as the byte 8).
+  std::vector<ProcSample> cpuBefore(subjects.size());
   for (long i = 0; i < warmUp + reps; ++i) {
+    if (i == warmUp) {
+      for (std::size_t k = 0; k < subjects.size(); ++k) {
+        cpuBefore[k] = sampleProcess(subjects[k].run->pid());
+      }
+    }
     const char byte = (i % 2 == 0) ? '1' : '\b';
     for (auto& s : subjects) {
       if (!s.error.empty()) continue;
@@ -171,12 +183,18 @@ int measureEcho(const Args& args) {
       if (i >= warmUp) s.us.push_back(static_cast<double>(c.lastByteNs - t0) / 1e3);
     }
   }
-  for (auto& s : subjects) {
+  for (std::size_t k = 0; k < subjects.size(); ++k) {
+    auto& s = subjects[k];
+    const ProcSample after = sampleProcess(s.run->pid());
     Json j;
     j.text("measure", "echo").text("subject", s.name);
     j.integer("reps", static_cast<std::int64_t>(s.us.size()))
         .num("median_us", quantile(s.us, 0.5))
         .num("p90_us", quantile(s.us, 0.9));
+    if (cpuBefore[k].ok && after.ok && !s.us.empty()) {
+      j.num("cpu_per_key_us", static_cast<double>(after.cpuNs - cpuBefore[k].cpuNs) / 1e3 /
+                                  static_cast<double>(s.us.size()));
+    }
     j.boolean("ok", s.error.empty() && !s.us.empty());
     if (!s.error.empty()) j.text("error", s.error);
     emit(j);

@@ -3,7 +3,7 @@
 //
 //   bench_probe MEASURE --door PATH [--trivial PATH] [--echo PATH] [--key value ...]
 //
-// MEASURE is one of: waiting, startup, echo, nodes, burst, answers.
+// MEASURE is one of: waiting, startup, echo, nodes, burst, answers, syscalls, hangup.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -19,7 +19,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: bench_probe waiting|startup|echo|nodes|burst|answers --door PATH\n"
+               "usage: bench_probe waiting|startup|echo|nodes|burst|answers|syscalls|hangup\n"
+               "       --door PATH [--strace PATH] [--keys N]\n"
                "       [--trivial PATH] [--echo PATH] [--seconds N] [--reps N] [--count N]\n"
                "       [--bytes N] [--sizes N,N,...] [--road caller_pty|device]\n");
 }
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The programs start in node directories: their paths must not be relative.
-  for (const char* key : {"door", "trivial", "echo"}) {
+  for (const char* key : {"door", "trivial", "echo", "strace"}) {
     auto it = args.find(key);
     if (it == args.end()) continue;
     char* full = ::realpath(it->second.c_str(), nullptr);
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     if (measure == "nodes") return probe::measureNodes(args);
     if (measure == "burst") return probe::measureBurst(args);
     if (measure == "answers") return probe::measureAnswers(args);
+    if (measure == "syscalls") return probe::measureSyscalls(args);
+    if (measure == "hangup") return probe::measureHangup(args);
   } catch (const std::exception& e) {
     // A pty, pipe, node directory or program that could not be had.
     std::fprintf(stderr, "bench_probe: %s\n", e.what());

@@ -25,6 +25,11 @@ int measureNodes(const Args& args);
 int measureBurst(const Args& args);
 /// The door's CPU for answers of the given sizes.
 int measureAnswers(const Args& args);
+/// System calls per echoed key and per whole run, counted by strace -c, for
+/// the door on two roads and the baselines.
+int measureSyscalls(const Args& args);
+/// A caller's hang-up at the prompt to the program's exit.
+int measureHangup(const Args& args);
 
 class DoorRun;
 class Json;

@@ -13,7 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 #include <utility>
 
 namespace probe {
@@ -42,7 +47,8 @@ Started start(const Launch& launch) {
   // The child reports the moment of its execve through this pipe.
   Pipe stamp = Pipe::open();
   lorvane::testing::Launch what;
-  what.argv = {launch.binary};
+  what.argv = launch.wrapper;
+  what.argv.push_back(launch.binary);
   what.directory = launch.directory;
   what.environment = lorvane::testing::cleanEnvironment(launch.env);
   what.fd0 = launch.fd0;
@@ -113,6 +119,52 @@ void pumpQuiet(const std::vector<Stream*>& streams, std::chrono::milliseconds qu
   while (nowNs() < deadline) {
     if (!pump(streams, static_cast<int>(quiet.count()))) return;
   }
+}
+
+namespace {
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::int64_t fieldAfter(const std::string& text, const std::string& label) {
+  std::size_t at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+}  // namespace
+
+std::int64_t statusKiB(pid_t pid, const std::string& name) {
+  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  return fieldAfter("\n" + *status, "\n" + name + ":");
+}
+
+std::int64_t straceTotalCalls(const std::string& path) {
+  auto text = slurp(path);
+  if (!text) return -1;
+  // "100.00    0.000321           2       154        12 total": the calls
+  // are the fourth column.
+  std::size_t end = text->rfind(" total");
+  if (end == std::string::npos) return -1;
+  std::size_t start = text->rfind('\n', end);
+  std::string row = text->substr(start == std::string::npos ? 0 : start + 1, end - start);
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < row.size()) {
+    while (i < row.size() && row[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < row.size() && row[j] != ' ' && row[j] != '\n') ++j;
+    if (j > i) words.push_back(row.substr(i, j - i));
+    i = j + 1;
+  }
+  if (words.size() < 4) return -1;
+  return std::stoll(words[3]);
 }
 
 std::optional<Ended> reap(pid_t pid, const std::vector<Stream*>& streams,

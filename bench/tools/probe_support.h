@@ -55,6 +55,8 @@ class NodeDir : public lorvane::testing::NodeDir {
 /// variables added to a clean environment.
 struct Launch {
   std::string binary;
+  /// Run in front of `binary` (a tracer and its options); empty: none.
+  std::vector<std::string> wrapper;
   std::string directory;
   std::map<std::string, std::string> env;
   int fd0 = -1;
@@ -89,6 +91,12 @@ bool pumpUntil(const std::vector<Stream*>& streams, const std::function<bool()>&
 /// Pumps until nothing has come for `quiet`, or `limit` passes.
 void pumpQuiet(const std::vector<Stream*>& streams, std::chrono::milliseconds quiet,
                std::chrono::milliseconds limit);
+/// A "Name:  N kB" field of /proc/PID/status (RssAnon, VmHWM) in KiB; -1 unknown.
+std::int64_t statusKiB(pid_t pid, const std::string& name);
+/// The number of system calls in the "total" row of an `strace -c` summary
+/// file; -1 when there is none.
+std::int64_t straceTotalCalls(const std::string& path);
+
 /// How a child ended, with the CPU it used (user + system, from wait4).
 struct Ended {
   int status = 0;

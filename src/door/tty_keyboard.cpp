@@ -16,17 +16,34 @@ std::int64_t monotonicMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::int64_t monotonicNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // answered in user space
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 enum class Readable { NOTHING, INPUT, ENDED };
 
+Readable fromEvents(short events) {
+  if (events == 0) return Readable::NOTHING;
+  if ((events & POLLIN) != 0) return Readable::INPUT;
+  return Readable::ENDED;  // POLLHUP, POLLERR or POLLNVAL alone
+}
+
 // Whether `fd` can be read now without waiting: input (or an end of file
-// that the read will show), nothing yet, or a descriptor that is gone.
-Readable readable(int fd) {
+// that the read will show), nothing yet, or a descriptor that is gone. What
+// the last sleep saw is used while it holds (the report is then taken: a
+// read takes what was there); otherwise the kernel is asked.
+Readable readable(int fd, Readiness& seen) {
+  if (seen.holds(monotonicNs())) {
+    Readable r = fromEvents(seen.events());
+    seen.taken();
+    return r;
+  }
   struct pollfd p {fd, POLLIN, 0};
   int n = poll(&p, 1, 0);
   if (n < 0) return errno == EINTR ? Readable::NOTHING : Readable::ENDED;
-  if (n == 0) return Readable::NOTHING;
-  if ((p.revents & POLLIN) != 0) return Readable::INPUT;
-  return Readable::ENDED;  // POLLHUP, POLLERR or POLLNVAL alone
+  return n == 0 ? Readable::NOTHING : fromEvents(p.revents);
 }
 
 int eraseByteOf(const struct termios& t) {
@@ -67,7 +84,7 @@ void TtyKeyboard::restoreTerminal() {
 }
 
 void TtyKeyboard::readWaiting(std::int64_t nowMs) {
-  switch (readable(fd_)) {
+  switch (readable(fd_, seen_)) {
     case Readable::NOTHING:
       return;
     case Readable::ENDED:
@@ -78,6 +95,7 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   }
   char buf[64];
   ssize_t n = read(fd_, buf, sizeof buf);
+  if (n == static_cast<ssize_t>(sizeof buf)) seen_.forget();  // more may wait
   if (n > 0) {
     decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)), nowMs);
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -95,12 +113,13 @@ Text TtyKeyboard::pollKey() {
 }
 
 WaitSource TtyKeyboard::waitSource() const {
-  return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs())};
+  seen_.forget();  // the waiter tells from here on
+  return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs()), &seen_};
 }
 
 Text StreamKeyboard::pollKey() {
   if (ended_) return {};
-  switch (readable(fd_)) {
+  switch (readable(fd_, seen_)) {
     case Readable::NOTHING:
       return {};
     case Readable::ENDED:
@@ -111,12 +130,16 @@ Text StreamKeyboard::pollKey() {
   }
   char b = 0;
   ssize_t n = read(fd_, &b, 1);
+  seen_.forget();  // one byte taken: more may wait
   if (n == 1) return Text(1, b);
   if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended_ = true;
   return {};
 }
 
-WaitSource StreamKeyboard::waitSource() const { return {ended_ ? -1 : fd_, -1}; }
+WaitSource StreamKeyboard::waitSource() const {
+  seen_.forget();  // the waiter tells from here on
+  return {ended_ ? -1 : fd_, -1, &seen_};
+}
 
 std::unique_ptr<Keyboard> makeKeyboard(int fd, bool linkIsStdio) {
   if (linkIsStdio) return std::make_unique<NullKeyboard>();

@@ -40,6 +40,7 @@ class TtyKeyboard final : public Keyboard {
   bool raw_ = false;
   int emergencySlot_ = -1;
   bool ended_ = false;
+  mutable Readiness seen_;  // what the last sleep saw on fd_
 };
 
 /// Standard input that is no terminal: each byte is one key as it is. Reads
@@ -55,6 +56,7 @@ class StreamKeyboard final : public Keyboard {
  private:
   int fd_;
   bool ended_ = false;
+  mutable Readiness seen_;  // what the last sleep saw on fd_
 };
 
 /// The local keyboard for `fd`: none when the link is stdio, a TtyKeyboard on

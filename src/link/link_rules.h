@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <termios.h>
 
 namespace lorvane {
 
@@ -12,6 +13,10 @@ int effectiveDataBits(int count);
 
 /// True when `rate` is one of the speeds the C library names (B50 .. B4000000).
 bool isStandardRate(std::uint32_t rate);
+
+/// The <termios.h> constant (B50 .. B4000000) for a standard rate; B0 for
+/// any other rate.
+speed_t standardRateConstant(std::uint32_t rate);
 
 /// The standard speed nearest to `rate` by ratio (a serial line tolerates a
 /// relative error), the higher one on a tie; 0 stays 0.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 
@@ -33,13 +34,15 @@ std::int64_t monotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+constexpr const char* NOT_A_TERMINAL = "not a terminal device";
+
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
 
-void sayCannotOpen(int fd, const char* device, int error) {
+void sayCannotOpen(int fd, const char* device, const char* reason) {
   std::string line = "lorvane: cannot open the caller's line ";
   line += device;
   line += ": ";
-  line += std::strerror(error);
+  line += reason;
   line += "\n";
   ssize_t ignored = write(fd, line.data(), line.size());
   (void)ignored;  // nowhere left to say it
@@ -76,24 +79,42 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     out_ = environment_.outputFd;
     stdio_ = true;
   } else {
+    // Only a terminal device is the caller's line: a stale regular file or
+    // a FIFO at the path must never be written over or read as typing. The
+    // path is looked at first, so that nothing else is even opened.
+    struct stat st {};
+    if (stat(device, &st) != 0) {
+      sayCannotOpen(environment_.errorFd, device, std::strerror(errno));
+      return;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+      sayCannotOpen(environment_.errorFd, device, NOT_A_TERMINAL);
+      return;
+    }
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      sayCannotOpen(environment_.errorFd, device, errno);
+      sayCannotOpen(environment_.errorFd, device, std::strerror(errno));
+      return;
+    }
+    if (!isatty(fd)) {  // a character device such as /dev/null
+      close(fd);
+      sayCannotOpen(environment_.errorFd, device, NOT_A_TERMINAL);
       return;
     }
     in_ = out_ = fd;
     ownsFd_ = true;
   }
-  isTty_ = tty_.setUp(in_, rate, dataBits);
+  isTty_ = tty_.setUp(in_, rate, dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
+  seen_.forget();
   buffer_.clear();
   open_ = true;
 }
 
 void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
   watchMode_ = mode;
-  carrierLookedAtNs_ = 0;  // the next ask looks at the line
+  carrierLookedAtNs_ = 0;  // the next ask for input looks at the line
 }
 
 void PosixSerialLink::linkSend(std::string_view text) {
@@ -129,7 +150,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
       }
       waitWritable();
       if (!outputBroken_) continue;
-    } else if (error == EIO || error == EPIPE) {
+    } else if (error == EIO || error == EPIPE || error == ECONNRESET) {
       outputBroken_ = true;
     }
     // The line takes no more bytes, ever: they are all dropped, whatever the
@@ -158,22 +179,42 @@ void PosixSerialLink::fill() {
     // so a caller's paste or burst is neither cut nor torn.
     const std::size_t room = std::min(buffer_.room(), sizeof chunk);
     if (room == 0) return;
-    // Polled first, so that a blocking descriptor shared with others (stdio)
+    // What is there: as the last sleep (or read) saw it, or else asked with
+    // a poll first, so that a blocking descriptor shared with others (stdio)
     // can be read without making it non-blocking.
-    pollfd p{in_, POLLIN | POLLRDHUP, 0};
-    int r = poll(&p, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    if ((p.revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
-    if ((p.revents & POLLIN) == 0) {
-      if ((p.revents & HANG_UP_EVENTS) != 0) inputEnded_ = true;
+    short revents = 0;
+    if (seen_.holds(monotonicNs())) {
+      revents = seen_.events();
+    } else {
+      pollfd p{in_, POLLIN | POLLRDHUP, 0};
+      int r = poll(&p, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return;
+      revents = p.revents;
+      seen_.note(revents, monotonicNs());
+    }
+    if (revents == 0) return;
+    if ((revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+    if ((revents & POLLIN) == 0) {
+      if ((revents & HANG_UP_EVENTS) != 0) inputEnded_ = true;
       return;
     }
     ssize_t n = read(in_, chunk, room);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
+      carrierLookedAtNs_ = monotonicNs();  // the line answered just now
+      if (static_cast<std::size_t>(n) < room) {
+        // Fewer bytes than asked for: that was everything waiting. The line
+        // counts as empty until the next sleep, which what comes meanwhile
+        // wakes at once. After a hang-up, that was the last of the input.
+        seen_.note(0, carrierLookedAtNs_);
+        if ((revents & HANG_UP_EVENTS) != 0) inputEnded_ = true;
+        return;
+      }
+      seen_.forget();  // more may wait: asked again
       continue;
     }
+    seen_.forget();
     if (n == 0) {
       // A raw terminal reads 0 bytes when nothing waits; only a hung-up one
       // is at its end. Elsewhere 0 bytes is the end of file.
@@ -192,6 +233,7 @@ void PosixSerialLink::linkFlushInput() {
   if (isTty_) tcflush(in_, TCIFLUSH);
   // What a pipe or socket holds is read and dropped.
   buffer_.clear();
+  seen_.forget();
   fill();
   buffer_.clear();
 }
@@ -253,23 +295,36 @@ bool PosixSerialLink::carrierForInput() {
   // and the hang-ups already seen count in between.
   if (!buffer_.empty() && carrierLookedAtNs_ != 0 &&
       monotonicNs() - carrierLookedAtNs_ < CARRIER_LOOK_NS) {
-    return !(hangupSignalled() || inputEnded_ || outputBroken_ || farEndHungUp_);
+    return !hangUpKnown();
   }
+  // The first ask since the watch was set, or bytes waited a whole period:
+  // the line itself is asked again.
+  if (carrierLookedAtNs_ == 0 || !buffer_.empty()) seen_.forget();
   carrierLookedAtNs_ = monotonicNs();
   return carrierPresent();
 }
 
+bool PosixSerialLink::hangUpKnown() {
+  if (seen_.holds(monotonicNs()) && (seen_.events() & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+  return hangupSignalled() || inputEnded_ || outputBroken_ || farEndHungUp_;
+}
+
 bool PosixSerialLink::carrierPresent() {
   if (!open_) return true;
-  if (hangupSignalled() || inputEnded_ || outputBroken_ || farEndHungUp_) return false;
+  if (hangUpKnown()) return false;
   if (carrierIsDcd_) return ttyCarrierDetect(in_) == 1;
-  // No modem lines: carrier lasts until the far end closes. Asking for no
-  // events still reports a hang-up, without reading anything.
-  pollfd p[2] = {{in_, POLLRDHUP, 0}, {out_, 0, 0}};
-  nfds_t count = in_ == out_ ? 1 : 2;
-  if (poll(p, count, 0) > 0) {
-    for (nfds_t i = 0; i < count; ++i) {
-      if ((p[i].revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+  // No modem lines: carrier lasts until the far end closes, which the kernel
+  // tells at every sleep (poll's hang-up events), read (0 bytes, EIO) and
+  // write (EIO, EPIPE), and SIGHUP. Only when nothing has told of late is
+  // the line asked, and what it says is kept as the kernel's report.
+  if (!seen_.holds(monotonicNs())) {
+    pollfd p[2] = {{in_, POLLIN | POLLRDHUP, 0}, {out_, 0, 0}};
+    nfds_t count = in_ == out_ ? 1 : 2;
+    if (poll(p, count, 0) >= 0) {
+      seen_.note(p[0].revents, monotonicNs());
+      for (nfds_t i = 0; i < count; ++i) {
+        if ((p[i].revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+      }
     }
   }
   return !farEndHungUp_;
@@ -280,6 +335,10 @@ WaitSource PosixSerialLink::waitSource() const {
   WaitSource source;
   source.fd = inputEnded_ ? -1 : in_;
   source.timeoutMs = carrierIsDcd_ ? DCD_POLL_MS : -1;
+  // From here on the waiter tells what is there; a waiter that does not
+  // leaves the link to ask the line itself.
+  seen_.forget();
+  source.seen = &seen_;
   return source;
 }
 

@@ -33,8 +33,9 @@ class PosixSerialLink final : public SerialLink {
 
   /// Port 1 or 2 opens the line its variable names (parity and flow control
   /// are always none, the interrupt is unused); any other port opens nothing.
-  /// A device that cannot be opened is said once on the error descriptor and
-  /// the link then has no port.
+  /// A device that cannot be opened, or a path that is no terminal device
+  /// (a regular file, a FIFO), is said once on the error descriptor and the
+  /// link then has no port.
   void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
                 std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override;
   void linkSetCarrierWatch(std::int16_t mode) override;
@@ -62,6 +63,8 @@ class PosixSerialLink final : public SerialLink {
   /// carrierPresent as linkInputWaiting asks it: while bytes wait in the
   /// buffer, the line itself is looked at only every few milliseconds.
   bool carrierForInput();
+  /// A hang-up the kernel has already told of (no system call).
+  bool hangUpKnown();
   void raiseNotice();
   void waitWritable();
 
@@ -81,6 +84,9 @@ class PosixSerialLink final : public SerialLink {
   std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
+  // What the kernel last told about the input: the waiter's poll, or a read
+  // that took everything waiting. Valid until the next sleep.
+  mutable Readiness seen_;
   ReceiveBuffer buffer_;
 };
 

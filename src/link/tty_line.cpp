@@ -16,28 +16,6 @@ namespace {
 constexpr long DRAIN_LIMIT_MS = 500;
 constexpr int DRAIN_STEP_MS = 10;
 
-struct SpeedName {
-  std::uint32_t rate;
-  speed_t speed;
-};
-
-constexpr SpeedName SPEEDS[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
-
-speed_t speedFor(std::uint32_t standardRate) {
-  for (const SpeedName& s : SPEEDS) {
-    if (s.rate == standardRate) return s.speed;
-  }
-  return B9600;  // not reached: standardRate comes from the same table
-}
-
 tcflag_t sizeFor(int dataBits) {
   switch (dataBits) {
     case 5: return CS5;
@@ -64,17 +42,18 @@ long elapsedMs(const timespec& since) {
 
 }  // namespace
 
-bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits) {
+bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses) {
   restore();
   struct termios found {};
   if (tcgetattr(fd, &found) != 0) return false;
   fd_ = fd;
 
-  // What goes back at every end: the settings as found, but never HUPCL.
+  // What goes back at every end: the settings as found, but never HUPCL on
+  // a line the door closes (the close would hang up the caller).
   putBack_ = found;
-  putBack_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  if (doorCloses) putBack_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   if (ttyGetExact(fd, putBackExact_)) {
-    ttyExactClearHangupOnClose(putBackExact_);
+    if (doorCloses) ttyExactClearHangupOnClose(putBackExact_);
     settingsSlot_ = emergencyRememberIoctl(fd, ttySetExactRequest(), putBackExact_.bytes,
                                            putBackExact_.size);
   } else {
@@ -115,7 +94,7 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits) {
     // An input speed of its own (CIBAUD) would outlive cfsetispeed, which
     // sets only the output field; empty, it follows the output speed.
     want.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
-    speed_t speed = speedFor(nearestStandardRate(wanted));
+    speed_t speed = standardRateConstant(nearestStandardRate(wanted));
     cfsetispeed(&want, speed);
     cfsetospeed(&want, speed);
     if (!isStandardRate(wanted)) exactRate = wanted;

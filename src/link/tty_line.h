@@ -9,8 +9,10 @@
 namespace lorvane {
 
 /// Guard for the settings of one terminal: setUp saves every setting and
-/// changes them; restore (or the destructor) puts back all it changed,
-/// except that HUPCL stays off, since closing with it on hangs up the caller.
+/// changes them; restore (or the destructor) puts back all it changed. On a
+/// line the door closes itself HUPCL stays off, since closing with it on
+/// hangs up the caller; a line the door shares (its own standard input and
+/// output) gets HUPCL back as found too.
 class TtyLineGuard {
  public:
   TtyLineGuard() = default;
@@ -23,15 +25,16 @@ class TtyLineGuard {
   /// flow control, reads not blocking, DTR and RTS raised; with `rate` > 0
   /// also that rate (exact where the driver allows it, otherwise the nearest
   /// standard speed), `dataBits` (modulo rule), no parity, one stop bit.
-  /// Returns false and changes nothing when `fd` is no terminal.
-  bool setUp(int fd, std::int32_t rate, int dataBits);
+  /// `doorCloses`: the door closes this line itself, so HUPCL stays off
+  /// after restore. Returns false and changes nothing when `fd` is no terminal.
+  bool setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses);
 
   /// Waits a bounded time for queued output to leave; with `discardLeft`
   /// discards what is still queued then, so that closing cannot block.
   void drainOutput(bool discardLeft);
 
-  /// Puts back every setting setUp changed, the modem lines as found, HUPCL
-  /// off. Does nothing when nothing is set up.
+  /// Puts back every setting setUp changed and the modem lines as found (HUPCL
+  /// off where the door closes the line). Does nothing when nothing is set up.
   void restore();
 
   /// True between setUp and restore.
@@ -41,7 +44,7 @@ class TtyLineGuard {
 
  private:
   int fd_ = -1;
-  struct termios putBack_ {};    // as found, HUPCL off
+  struct termios putBack_ {};    // as found (HUPCL off where the door closes the line)
   ExactTtySettings putBackExact_;  // the same with exact speeds, when the driver has them
   int linesToDrop_ = 0;          // modem lines setUp raised that were off
   bool modemLinesReadable_ = false;

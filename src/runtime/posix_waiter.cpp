@@ -50,6 +50,10 @@ bool PosixWaiter::stillHungUp(int fd) {
 }
 
 void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
+  // Until poll says otherwise, the sources ask the kernel themselves.
+  for (const WaitSource& source : {keyboard, link}) {
+    if (source.seen != nullptr) source.seen->forget();
+  }
   int timeout = smaller(keyboard.timeoutMs, link.timeoutMs);
   // After a SIGHUP nothing is worth waiting for: the caller's line or the
   // sysop's terminal is gone.
@@ -68,7 +72,8 @@ void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
       leftOut = true;
       continue;
     }
-    fds[n++] = {fd, POLLIN, 0};
+    // POLLRDHUP: a socket whose far end shut down its sending side.
+    fds[n++] = {fd, POLLIN | POLLRDHUP, 0};
   }
   nfds_t sources = n;
   if (wakeFd_ >= 0) fds[n++] = {wakeFd_, POLLIN, 0};
@@ -76,7 +81,15 @@ void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
 
   ++polls_;
   int ready = poll(fds, n, timeout);
-  if (ready <= 0) return;  // timeout, or EINTR: a signal came
+  if (ready < 0) return;  // EINTR: a signal came; the sources look for themselves
+  // What poll saw on each source's descriptor (nothing, after a timeout).
+  for (const WaitSource& source : {keyboard, link}) {
+    if (source.seen == nullptr) continue;
+    for (nfds_t i = 0; i < sources; ++i) {
+      if (fds[i].fd == source.fd) source.seen->tell(fds[i].revents);
+    }
+  }
+  if (ready == 0) return;
 
   for (nfds_t i = 0; i < sources; ++i) {
     short ev = fds[i].revents;

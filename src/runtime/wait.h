@@ -1,14 +1,60 @@
 // What a source of input asks of the door's one sleeping place.
 #pragma once
 
+#include <cstdint>
+
 namespace lorvane {
+
+/// What the kernel last said about a source's descriptor: the door's last
+/// sleep (the waiter's poll), or the source's own look (a read that took all
+/// that waited). The source keeps it and uses it instead of asking the kernel
+/// again on every polling cycle. Bytes that come later wake the next sleep at
+/// once, so nothing is missed; and since a source may be asked in a loop that
+/// never sleeps, a report holds only for REPORT_HOLDS_NS from its first use.
+class Readiness {
+ public:
+  static constexpr std::int64_t REPORT_HOLDS_NS = 10'000'000;
+
+  /// The waiter: poll() gave `events` for the descriptor (0: nothing there).
+  void tell(short events) {
+    known_ = true;
+    events_ = events;
+    firstUseNs_ = 0;
+  }
+  /// The source's own look at `nowNs`.
+  void note(short events, std::int64_t nowNs) {
+    tell(events);
+    firstUseNs_ = nowNs;
+  }
+  /// Nothing is known: the source asks the kernel itself.
+  void forget() { known_ = false; }
+  /// Whether a report holds at `nowNs` (on a monotonic clock).
+  bool holds(std::int64_t nowNs) {
+    if (!known_) return false;
+    if (firstUseNs_ == 0) firstUseNs_ = nowNs;
+    if (nowNs - firstUseNs_ < REPORT_HOLDS_NS) return true;
+    known_ = false;
+    return false;
+  }
+  /// The events of the report (meaningful while it holds).
+  short events() const { return events_; }
+  /// The events are taken in (read): nothing else is known to wait.
+  void taken() { events_ = 0; }
+
+ private:
+  bool known_ = false;
+  short events_ = 0;
+  std::int64_t firstUseNs_ = 0;
+};
 
 /// A descriptor to poll for input (-1 for none) and the longest the door may
 /// sleep before this source must be asked again (-1 for no limit): a lone
 /// Esc waiting to be told from a sequence, or a DCD line that wakes no poll.
+/// `seen`, when set, is where the waiter tells what it saw on `fd`.
 struct WaitSource {
   int fd = -1;
   int timeoutMs = -1;
+  Readiness* seen = nullptr;
 };
 
 /// The door's sleeping place, used when a polling cycle finds nothing.

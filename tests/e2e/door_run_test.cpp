@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,31 @@ TEST(DoorRun, CallerHangingUpWhileWaitingFreesTheNode) {
   std::string local = run.door->drainStdout();
   EXPECT_EQ(local.substr(local.size() - 36), "Loss of Carrier has been detected.\r\n");
   EXPECT_EQ(run.node.read("DOOR.SYS"), run.oldFile);
+}
+
+// A device the door opened is closed by the door: closing it with hang-up on
+// close set would hang up the caller the board still serves, so it is left off.
+TEST(DoorRun, DeviceIsLeftWithoutHangUpOnClose) {
+  NodeDir node;
+  node.write("DOOR.SYS", joinCrLf(sampleLines("COM1:")));
+  Pty caller = Pty::open();
+  struct termios t {};
+  ASSERT_EQ(::tcgetattr(caller.slave, &t), 0);
+  t.c_cflag |= HUPCL;
+  ASSERT_EQ(::tcsetattr(caller.slave, TCSANOW, &t), 0);
+  DoorOptions o;
+  o.road = Road::Pipes;
+  o.env["LORVANE_COM1"] = caller.slaveName;
+  Door door(node, o);
+  std::string seen;
+  ASSERT_TRUE(readUntil(caller.master, seen, std::string(MENU_PROMPT))) << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  writeAll(caller.master, "\r");
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exitedZero(*status));
+  ASSERT_EQ(::tcgetattr(caller.slave, &t), 0);
+  EXPECT_EQ(t.c_cflag & HUPCL, 0u);
 }
 
 TEST(DoorRun, CallerOnStandardInputAndOutput) {

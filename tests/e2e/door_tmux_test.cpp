@@ -16,8 +16,9 @@ namespace {
 
 // Runs the door in `node` under sh, noting the terminal settings before and
 // after and the exit code, then waiting so the screen can still be read.
-std::string doorCommand(const NodeDir& node) {
-  return "cd '" + node.path() + "' && stty -g > stty.before && '" + LORVANE_BINARY +
+// `setUp` runs first (stty settings a board leaves on the line).
+std::string doorCommand(const NodeDir& node, const std::string& setUp = "true") {
+  return "cd '" + node.path() + "' && " + setUp + " && stty -g > stty.before && '" + LORVANE_BINARY +
          "'; echo \"exit=$?\" > exit.tmp; stty -g > stty.tmp; mv exit.tmp exit.code; "
          "mv stty.tmp stty.after; sleep 60";
 }
@@ -159,6 +160,23 @@ TEST_F(DoorInTmux, ResizedWindowIsRedrawnWhole) {
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
   EXPECT_EQ(node.read("exit.code"), "exit=0\n");
   EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos);
+}
+
+// The caller on the door's own terminal (a board's pty): every setting comes
+// back exactly as found, hang-up on close included, since the door never
+// closes that line itself.
+TEST_F(DoorInTmux, CallerOnStdioGetsTheTerminalBackExactlyAsFound) {
+  for (const char* hangUpOnClose : {"hupcl", "-hupcl"}) {
+    SCOPED_TRACE(hangUpOnClose);
+    NodeDir node;
+    node.write("DOOR.SYS", joinCrLf(sampleLines("COM1:")));
+    Tmux tmux(doorCommand(node, std::string("stty ") + hangUpOnClose));
+    ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+    tmux.sendKeys({"Enter"});
+    ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+    EXPECT_EQ(node.read("exit.code"), "exit=0\n");
+    EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
+  }
 }
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {

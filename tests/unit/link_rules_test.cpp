@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "link/receive_buffer.h"
@@ -39,6 +40,13 @@ TEST(LinkRules, StandardRatesAreTheLibraryNames) {
   }
   for (std::uint32_t r : {0u, 14400u, 28800u, 33600u, 56000u, 4000001u}) {
     EXPECT_FALSE(isStandardRate(r)) << r;
+    EXPECT_EQ(standardRateConstant(r), speed_t{B0}) << r;
+  }
+  const std::pair<std::uint32_t, speed_t> constants[] = {
+      {50, B50},       {134, B134},         {1800, B1800},       {9600, B9600},
+      {57600, B57600}, {576000, B576000},   {1152000, B1152000}, {4000000, B4000000}};
+  for (const auto& [rate, constant] : constants) {
+    EXPECT_EQ(standardRateConstant(rate), constant) << rate;
   }
 }
 

@@ -76,6 +76,80 @@ TEST(PosixWaiter, WakesOnInputFromEitherSource) {
   }
 }
 
+// Each source is told what poll saw on its descriptor, so that it can read at
+// once (or skip it) without asking the kernel again.
+TEST(PosixWaiter, TellsEachSourceWhatItsDescriptorShowed) {
+  struct Case {
+    const char* name;
+    bool keyboardInput;
+    bool linkInput;
+    bool linkGone;
+  };
+  const Case cases[] = {{"keyboard typed", true, false, false},
+                        {"caller typed", false, true, false},
+                        {"both", true, true, false},
+                        {"caller gone", false, false, true},
+                        {"nothing, timeout", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe keys, line;
+    char b = 'x';
+    if (c.keyboardInput) {
+      ASSERT_EQ(write(keys.w, &b, 1), 1);
+    }
+    if (c.linkInput) {
+      ASSERT_EQ(write(line.w, &b, 1), 1);
+    }
+    if (c.linkGone) line.closeWrite();
+    Readiness keyboardSeen, linkSeen;
+    keyboardSeen.note(POLLIN, 1);  // stale reports from an earlier look
+    linkSeen.note(POLLIN, 1);
+    PosixWaiter waiter(-1);
+    waiter.waitForInput({keys.r, 10, &keyboardSeen}, {line.r, -1, &linkSeen});
+    ASSERT_TRUE(keyboardSeen.holds(2));
+    ASSERT_TRUE(linkSeen.holds(2));
+    EXPECT_EQ(keyboardSeen.events() & POLLIN, c.keyboardInput ? POLLIN : 0);
+    EXPECT_EQ(linkSeen.events() & POLLIN, c.linkInput ? POLLIN : 0);
+    EXPECT_EQ(linkSeen.events() & POLLHUP, c.linkGone ? POLLHUP : 0);
+  }
+}
+
+// A report holds only briefly from its first use: a source asked in a loop
+// that never sleeps must look at its descriptor again.
+TEST(Readiness, HoldsForAFewMillisecondsFromItsFirstUse) {
+  constexpr std::int64_t MS = 1'000'000;
+  constexpr std::int64_t T = 1'000 * MS;
+  struct Case {
+    const char* name;
+    bool byWaiter;       // told by the waiter (else noted by the source at T)
+    std::int64_t firstUse;
+    std::int64_t askedAt;
+    bool holds;
+  };
+  const Case cases[] = {{"own look, at once", false, T, T, true},
+                        {"own look, 9 ms on", false, T, T + 9 * MS, true},
+                        {"own look, 10 ms on", false, T, T + 10 * MS, false},
+                        {"waiter's, used late, asked soon after", true, T + 500 * MS,
+                         T + 505 * MS, true},
+                        {"waiter's, 10 ms after its first use", true, T, T + 10 * MS, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Readiness r;
+    EXPECT_FALSE(r.holds(T)) << "nothing told yet";
+    if (c.byWaiter) {
+      r.tell(POLLIN);
+    } else {
+      r.note(POLLIN, T);
+    }
+    EXPECT_TRUE(r.holds(c.firstUse));
+    EXPECT_EQ(r.holds(c.askedAt), c.holds);
+    if (c.holds) {
+      r.forget();
+      EXPECT_FALSE(r.holds(c.askedAt)) << "forgotten";
+    }
+  }
+}
+
 TEST(PosixWaiter, WakesOnTheSignalPipeAndEmptiesIt) {
   Pipe source, wake;
   PosixWaiter waiter(wake.r);

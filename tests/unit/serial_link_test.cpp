@@ -15,6 +15,7 @@
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -129,13 +130,15 @@ void expectRaw(int fd) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-// Everything as `found`, except that HUPCL is off.
-void expectPutBack(int fd, const struct termios& found, std::uint32_t foundSpeed) {
+// Everything as `found`, except that HUPCL is off where the door closed the
+// line itself (`hupclOff`).
+void expectPutBack(int fd, const struct termios& found, std::uint32_t foundSpeed,
+                   bool hupclOff = true) {
   struct termios now = settingsOf(fd);
   EXPECT_EQ(now.c_iflag, found.c_iflag);
   EXPECT_EQ(now.c_oflag, found.c_oflag);
   EXPECT_EQ(now.c_lflag, found.c_lflag);
-  EXPECT_EQ(now.c_cflag, found.c_cflag & ~tcflag_t{HUPCL});
+  EXPECT_EQ(now.c_cflag, hupclOff ? found.c_cflag & ~tcflag_t{HUPCL} : found.c_cflag);
   EXPECT_EQ(std::memcmp(now.c_cc, found.c_cc, sizeof now.c_cc), 0);
   EXPECT_EQ(speedOf(fd), foundSpeed);
 }
@@ -356,7 +359,9 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
     writeAll(master_, "in\r");
     EXPECT_EQ(takeFromLink(link, 3), "in\r");
     link.linkClose();
-    expectPutBack(watch_, found, 14400);
+    // The door never closes its own standard descriptors: HUPCL as found too.
+    ASSERT_NE(found.c_cflag & HUPCL, 0u);
+    expectPutBack(watch_, found, 14400, false);
     EXPECT_TRUE(link.usesStdio());
   }
   EXPECT_EQ(fcntl(door, F_GETFL), flags) << "the shared descriptor is left as it was";
@@ -480,21 +485,48 @@ TEST_F(PipeLine, AClosedReaderStopsTheSendInModeTwo) {
   EXPECT_FALSE(link.carrierPresent());
 }
 
-TEST_F(PipeLine, NoPortAndAnUnopenableDeviceDoNothing) {
+TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
   int err[2];
   ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+  char dirTemplate[] = "/tmp/lorvane-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  // A stale file where the device was, as after unplugging a USB adapter.
+  const std::string stale = dir + "/ttyUSB0";
+  const std::string staleText = "a file that was here before\r";
+  {
+    int fd = ::open(stale.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, staleText);
+    close(fd);
+  }
+  const std::string fifo = dir + "/ttyS9";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open both ways: what the door would write stays readable here, and
+  // what is written here would be the caller's typing.
+  int fifoReader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifoReader, 0);
+  int fifoWriter = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fifoWriter, 0);
   struct Case {
     const char* name;
     PortNumber port;
-    bool message;
+    std::string device;  // LORVANE_COM2
+    std::string reason;  // in the one line said on the error descriptor; empty: nothing said
   };
   // COM1 is left unset, which would mean stdio: port 0 must not use it.
-  const Case cases[] = {{"port 0", 0, false}, {"port 3", 3, false}, {"port -1", -1, false},
-                        {"device that cannot be opened", 2, true}};
+  const Case cases[] = {{"port 0", 0, "/nonexistent/ttyX", ""},
+                        {"port 3", 3, "/nonexistent/ttyX", ""},
+                        {"port -1", -1, "/nonexistent/ttyX", ""},
+                        {"device that cannot be opened", 2, "/nonexistent/ttyX", std::strerror(ENOENT)},
+                        {"regular file", 2, stale, "not a terminal"},
+                        {"FIFO", 2, fifo, "not a terminal"},
+                        {"character device that is no terminal", 2, "/dev/null", "not a terminal"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    writeAll(fifoWriter, "typed");
     PosixSerialLink link(
-        environment({{"LORVANE_COM2", "/nonexistent/ttyX"}}, toDoor_[0], fromDoor_[1], err[1]));
+        environment({{"LORVANE_COM2", c.device}}, toDoor_[0], fromDoor_[1], err[1]));
     link.linkEnableCarrierNotice(true);
     link.linkOpen(c.port, 0, 8, 0, 9600, 0);
     writeAll(toDoor_[1], "ignored");
@@ -513,21 +545,31 @@ TEST_F(PipeLine, NoPortAndAnUnopenableDeviceDoNothing) {
     link.linkClose();
     char buf[512];
     ssize_t n = read(err[0], buf, sizeof buf);
-    if (c.message) {
+    if (!c.reason.empty()) {
       ASSERT_GT(n, 0);
       std::string said(buf, static_cast<std::size_t>(n));
-      EXPECT_NE(said.find("/nonexistent/ttyX"), std::string::npos) << said;
-      EXPECT_NE(said.find(std::strerror(ENOENT)), std::string::npos) << said;
+      EXPECT_NE(said.find(c.device), std::string::npos) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
       EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
     } else {
       EXPECT_EQ(n, -1) << "nothing said";
     }
     pollfd p{fromDoor_[0], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing sent";
-    // What the link did not read is still in the pipe.
+    // What the link did not read is still in the pipe and the FIFO.
     char in[8];
     EXPECT_EQ(read(toDoor_[0], in, sizeof in), 7);
+    EXPECT_EQ(read(fifoReader, in, sizeof in), 5) << "the FIFO neither read nor written";
+    int fd = ::open(stale.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readBytes(fd, 100), staleText) << "the stale file is left as it was";
+    close(fd);
   }
+  close(fifoReader);
+  close(fifoWriter);
+  unlink(stale.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir.c_str());
   close(err[0]);
   close(err[1]);
 }
