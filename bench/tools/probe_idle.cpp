@@ -114,7 +114,7 @@ int measureStartup(const Args& args) {
         (isDoor ? doorError : trivialError) = whyNoPrompt(run);
         continue;
       }
-      if (!isDoor && run.caller.seen != "\r\n" + menuPass()) {
+      if (!isDoor && run.caller.seen != "\r\n" + callerMenuPass()) {
         trivialError = "the trivial program sent other bytes than the door";
         continue;
       }
