@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "door/drop_file_errors.h"
 #include "runtime/door_failure.h"
 #include "runtime/emergency.h"
 
@@ -23,50 +24,11 @@ constexpr const char* LOAD_PLACE = "loadDropFile";
 constexpr const char* SAVE_PLACE = "saveDropFile";
 constexpr int MAX_LINK_HOPS = 40;
 
-// What the door was doing when the system refused: the same errno can mean
-// different things (no file handle is "File not found" when loading but "Too
-// many files" when saving; ENOSPC is a full directory when creating a file
-// but a full disk when writing one).
-enum class Step { LoadOpen, LoadRead, SaveOpen, SaveCreate, SaveWrite };
-
-std::string_view messageFor(int err, Step step) {
-  switch (err) {
-    case EACCES: case EPERM: case EISDIR: case ENOTDIR: case ELOOP: case ENAMETOOLONG:
-      return failure::PATH_FILE_ACCESS;
-    case EROFS:  // a write-protected disk
-    case EBUSY: case ETXTBSY: case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return failure::PERMISSION_DENIED;
-    case ENXIO: case ENODEV: return failure::DEVICE_UNAVAILABLE;
-    case ENOMEDIUM: return failure::DISK_NOT_READY;
-    case EMEDIUMTYPE: return failure::DISK_MEDIA;
-    case EIO: return failure::DEVICE_IO;
-    default: break;
-  }
-  switch (step) {
-    case Step::LoadOpen:
-      return failure::FILE_NOT_FOUND;  // ENOENT, EMFILE, ENFILE and the rest
-    case Step::LoadRead:
-      return failure::PATH_FILE_ACCESS;
-    case Step::SaveCreate:
-      if (err == ENOENT) return failure::PATH_FILE_ACCESS;
-      return failure::TOO_MANY_FILES;  // ENOSPC, EDQUOT, EMFILE, ENFILE and the rest
-    case Step::SaveOpen:
-      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure::DISK_FULL;
-      if (err == ENOENT) return failure::PATH_FILE_ACCESS;
-      return failure::TOO_MANY_FILES;
-    case Step::SaveWrite:
-      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure::DISK_FULL;
-      return failure::PATH_FILE_ACCESS;
-  }
-  return failure::PATH_FILE_ACCESS;
-}
+using Step = DropFileStep;
 
 [[noreturn]] void fail(int err, Step step) {
   bool loading = step == Step::LoadOpen || step == Step::LoadRead;
-  throw DoorFailure(messageFor(err, step), loading ? LOAD_PLACE : SAVE_PLACE);
+  throw DoorFailure(dropFileMessage(err, step), loading ? LOAD_PLACE : SAVE_PLACE);
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
