@@ -71,6 +71,16 @@ std::optional<std::string> failureOf(const std::function<void()>& step) {
   return std::nullopt;
 }
 
+// Every byte the store hands over when the reader takes them all.
+Text readAll(DropFileStore& store) {
+  Text all;
+  store.readDropFile([&all](std::string_view bytes) {
+    all.append(bytes);
+    return true;
+  });
+  return all;
+}
+
 std::string numberedDropFile(const std::string& tag) {
   std::string out;
   for (int i = 1; i <= DROP_FILE_LINES; ++i) out += tag + std::to_string(i) + "\r\n";
@@ -184,7 +194,7 @@ TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
   for (const auto& [names, chosen] : cases) {
     for (const auto& n : names) writeFile(at(n), "content of " + n);
     PosixDropFileStore store(dir_);
-    EXPECT_EQ(store.readDropFile(), "content of " + chosen);
+    EXPECT_EQ(readAll(store), "content of " + chosen);
     store.writeDropFile("new\r\n");
     for (const auto& n : names) {
       EXPECT_EQ(readFile(at(n)), n == chosen ? "new\r\n" : "content of " + n) << n;
@@ -196,9 +206,9 @@ TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
 
 TEST_F(PosixDropFileStoreTest, MissingFile) {
   PosixDropFileStore store(dir_);
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "File not found");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "File not found");
   PosixDropFileStore nowhere(root_ + "/no-such-dir");
-  EXPECT_EQ(failureOf([&] { nowhere.readDropFile(); }), "File not found");
+  EXPECT_EQ(failureOf([&] { readAll(nowhere); }), "File not found");
 
   // The rewrite creates "Door.Sys" with ordinary permissions (umask 022 here).
   store.writeDropFile("made\r\n");
@@ -212,11 +222,11 @@ TEST_F(PosixDropFileStoreTest, ReadsTheWholeFile) {
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);
   writeFile(at("DOOR.SYS"), big);
   PosixDropFileStore store(dir_);
-  Text bytes = store.readDropFile();
+  Text bytes = readAll(store);
   EXPECT_EQ(bytes.size(), big.size());
   EXPECT_TRUE(bytes == big);
   writeFile(at("DOOR.SYS"), "");
-  EXPECT_EQ(store.readDropFile(), "");
+  EXPECT_EQ(readAll(store), "");
 }
 
 TEST_F(PosixDropFileStoreTest, AHugeLineEndsInOutOfStringSpace) {
@@ -241,7 +251,7 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   writeFile(root_ + "/boards/node1.sys", "old\r\n", 0640);
   ASSERT_EQ(::symlink("../boards/node1.sys", at("DOOR.SYS").c_str()), 0);
   PosixDropFileStore store(dir_);
-  EXPECT_EQ(store.readDropFile(), "old\r\n");
+  EXPECT_EQ(readAll(store), "old\r\n");
   store.writeDropFile("new\r\n");
 
   struct stat st {};
@@ -258,7 +268,7 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   ASSERT_EQ(::symlink("node2.sys", (root_ + "/boards/hop").c_str()), 0);
   ASSERT_EQ(::unlink(at("DOOR.SYS").c_str()), 0);
   ASSERT_EQ(::symlink((root_ + "/boards/hop").c_str(), at("DOOR.SYS").c_str()), 0);
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "File not found");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "File not found");
   store.writeDropFile("made\r\n");
   EXPECT_EQ(readFile(root_ + "/boards/node2.sys"), "made\r\n");
   EXPECT_TRUE(fs::is_symlink(at("DOOR.SYS")));
@@ -268,7 +278,7 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   ASSERT_EQ(::unlink(at("DOOR.SYS").c_str()), 0);
   ASSERT_EQ(::symlink("DOOR.SYS", at("DOOR.SYS").c_str()), 0);
   EXPECT_EQ(failureOf([&] { store.writeDropFile("x"); }), "Path/File access error");
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "Path/File access error");
 }
 
 TEST_F(PosixDropFileStoreTest, PermissionBitsAreKept) {
@@ -296,7 +306,7 @@ TEST_F(PosixDropFileStoreTest, AFileTheDoorMayNotWriteIsRefusedUntouched) {
   EXPECT_CHILD_OK(inChild([&]() -> std::string {
     if (std::string r = becomeNobody(); !r.empty()) return r;
     PosixDropFileStore store(dir_);
-    if (store.readDropFile() != "old\r\n") return "could not read it";
+    if (readAll(store) != "old\r\n") return "could not read it";
     auto f = failureOf([&] { store.writeDropFile("new\r\n"); });
     if (f != "Path/File access error") return "failure: " + f.value_or("none");
     return "";
@@ -340,7 +350,7 @@ TEST_F(PosixDropFileStoreTest, ADirectoryThatRefusesNewFiles) {
 TEST_F(PosixDropFileStoreTest, ADirectoryNamedDoorSys) {
   ASSERT_EQ(::mkdir(at("DOOR.SYS").c_str(), 0755), 0);
   PosixDropFileStore store(dir_);
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "Path/File access error");
   EXPECT_EQ(failureOf([&] { store.writeDropFile("x"); }), "Path/File access error");
   EXPECT_TRUE(fs::is_directory(at("DOOR.SYS")));
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
@@ -451,7 +461,7 @@ TEST_F(PosixDropFileStoreTest, AReadOnlyFileSystemIsAWriteProtectedDisk) {
       return std::string("SKIP: remounting read-only: ") + std::strerror(errno);
     }
     PosixDropFileStore store(dir_);
-    if (store.readDropFile() != old) return "could not read it";
+    if (readAll(store) != old) return "could not read it";
     auto f = failureOf([&] { store.writeDropFile("new"); });
     if (f != "Permission denied") return "failure: " + f.value_or("none");
     if (readFile(at("door.sys")) != old) return "the old file changed";
@@ -483,7 +493,7 @@ TEST_F(PosixDropFileStoreTest, NoFreeFileHandle) {
     struct rlimit limit {3, 3};  // only 0, 1 and 2; the report pipe is already open
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
     PosixDropFileStore store(dir_);
-    auto loading = failureOf([&] { store.readDropFile(); });
+    auto loading = failureOf([&] { readAll(store); });
     if (loading != "File not found") return "loading: " + loading.value_or("none");
     auto saving = failureOf([&] { store.writeDropFile("new"); });
     if (saving != "Too many files") return "saving: " + saving.value_or("none");
