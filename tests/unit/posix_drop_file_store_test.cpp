@@ -14,7 +14,10 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +348,182 @@ TEST_F(PosixDropFileStoreTest, ADirectoryThatRefusesNewFiles) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
   EXPECT_TRUE(namesIn(bare).empty());
+}
+
+// The drop file given by its own path, or by its node directory.
+TEST_F(PosixDropFileStoreTest, APathNamesTheFileOrItsNodeDirectory) {
+  ASSERT_EQ(::mkdir((root_ + "/boards").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // made in `where`, each holding its own name
+    std::string where;
+    std::string given;
+    std::string chosen;  // the one read and rewritten
+  };
+  const std::vector<Case> cases = {
+      {"the node directory", {"DOOR.SYS", "door.sys"}, dir_, dir_, "door.sys"},
+      {"the node directory, with a slash", {"Door.Sys"}, dir_, dir_ + "/", "Door.Sys"},
+      {"a file with an odd-case name", {"NoDe7.DrP", "door.sys"}, dir_, at("NoDe7.DrP"), "NoDe7.DrP"},
+      {"exactly that name, not the case rule's", {"DOOR.SYS", "door.sys"}, dir_, at("DOOR.SYS"), "DOOR.SYS"},
+      {"a file in another directory", {"node1.sys"}, root_ + "/boards", root_ + "/boards/node1.sys",
+       "node1.sys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : c.names) writeFile(c.where + "/" + n, "content of " + n);
+    PosixDropFileStore store(c.given);
+    EXPECT_EQ(readAll(store), "content of " + c.chosen);
+    store.writeDropFile("new\r\n");
+    for (const auto& n : c.names) {
+      EXPECT_EQ(readFile(c.where + "/" + n), n == c.chosen ? "new\r\n" : "content of " + n) << n;
+    }
+    std::vector<std::string> sorted = c.names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(namesIn(c.where), sorted) << "the rewrite's temporary file went elsewhere";
+    for (const auto& n : c.names) ::unlink((c.where + "/" + n).c_str());
+  }
+  EXPECT_TRUE(namesIn(dir_).empty());
+
+  // A path that is not there: "File not found"; the rewrite makes that name.
+  PosixDropFileStore missing(root_ + "/boards/Node2.Sys");
+  EXPECT_EQ(failureOf([&] { readAll(missing); }), "File not found");
+  missing.writeDropFile("made\r\n");
+  EXPECT_EQ(namesIn(root_ + "/boards"), std::vector<std::string>{"Node2.Sys"});
+  EXPECT_EQ(readFile(root_ + "/boards/Node2.Sys"), "made\r\n");
+
+  // A relative path, taken from the working directory.
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    if (::chdir(root_.c_str()) != 0) return "chdir failed";
+    PosixDropFileStore store("boards/Node2.Sys");
+    if (readAll(store) != "made\r\n") return "read something else";
+    store.writeDropFile("again\r\n");
+    return "";
+  }));
+  EXPECT_EQ(readFile(root_ + "/boards/Node2.Sys"), "again\r\n");
+  EXPECT_EQ(namesIn(root_ + "/boards"), std::vector<std::string>{"Node2.Sys"});
+}
+
+// A FIFO, a device or a socket under the name is refused at once, without
+// blocking and without reading it, and left as it is.
+TEST_F(PosixDropFileStoreTest, OnlyARegularFileIsADropFile) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO nobody writes", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+      {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"a link to /dev/urandom",
+       [](const std::string& p) { return ::symlink("/dev/urandom", p.c_str()) == 0; }},
+      {"a link to /dev/null", [](const std::string& p) { return ::symlink("/dev/null", p.c_str()) == 0; }},
+      {"a socket",
+       [](const std::string& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         bool bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return bound;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = at("DOOR.SYS");
+    ASSERT_TRUE(c.make(path)) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    for (const std::string& given : {dir_, path}) {
+      // In a child with an alarm: a door that blocks or reads without end
+      // fails here instead of hanging the suite.
+      EXPECT_CHILD_OK(inChild([&]() -> std::string {
+        ::alarm(10);
+        PosixDropFileStore store(given);
+        std::size_t read = 0;
+        auto loading = failureOf([&] {
+          store.readDropFile([&read](std::string_view bytes) {
+            read += bytes.size();
+            return read < (1u << 20);
+          });
+        });
+        if (loading != "Device unavailable") return "loading: " + loading.value_or("none");
+        if (read != 0) return "read " + std::to_string(read) + " bytes of it";
+        auto saving = failureOf([&] { store.writeDropFile("new\r\n"); });
+        if (saving != "Device unavailable") return "saving: " + saving.value_or("none");
+        return "";
+      }));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// In a sticky directory another user's file cannot be replaced by a rename;
+// writable, it is rewritten in place.
+TEST_F(PosixDropFileStoreTest, AStickyDirectoryGetsAWritableFileRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file in a sticky directory needs root";
+  writeFile(at("DOOR.SYS"), "old old old\r\n", 0666);
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &before), 0);
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    if (std::string r = becomeNobody(); !r.empty()) return r;
+    auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile("new\r\n"); });
+    if (f) return "failure: " + *f;
+    return "";
+  }));
+  struct stat after {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &after), 0);
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+}
+
+TEST(RewriteTempName, OnlyTheRewritesOwnPattern) {
+  struct Case {
+    std::string name;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {".lorvane-AbC123", true}, {".lorvane-zzzzzz", true}, {".lorvane-000000", true},
+      {".lorvane-AbC12", false}, {".lorvane-AbC1234", false}, {"lorvane-AbC123", false},
+      {".lorvane-AbC12!", false}, {".lorvane-AbC.23", false}, {".Lorvane-AbC123", false},
+      {"DOOR.SYS", false},       {".lorvane-", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRewriteTempName(c.name), c.ours) << c.name;
+}
+
+// A rewrite removes what killed rewrites left: temporary files of its own
+// pattern that nobody holds locked. One locked (a door still writing it),
+// and every other name, stays.
+TEST_F(PosixDropFileStoreTest, LeftoversOfKilledRewritesAreRemoved) {
+  writeFile(at("DOOR.SYS"), "old\r\n");
+  writeFile(at(".lorvane-AbC123"), "half a file");
+  writeFile(at(".lorvane-x0Y9zq"), "another");
+  writeFile(at(".lorvane-Held01"), "being written");
+  writeFile(at(".lorvane-short"), "not ours");
+  writeFile(at("lorvane-AbC123"), "not ours");
+  ASSERT_EQ(::symlink("DOOR.SYS", at(".lorvane-Link01").c_str()), 0);
+  ASSERT_EQ(::mkdir(at(".lorvane-Dir001").c_str(), 0755), 0);
+  int held = ::open(at(".lorvane-Held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  PosixDropFileStore(dir_).writeDropFile("new\r\n");
+  ::close(held);
+
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(readFile(at(".lorvane-Held01")), "being written");
+  const std::vector<std::string> left = {".lorvane-Dir001", ".lorvane-Held01", ".lorvane-Link01",
+                                         ".lorvane-short", "DOOR.SYS", "lorvane-AbC123"};
+  EXPECT_EQ(namesIn(dir_), left);
 }
 
 TEST_F(PosixDropFileStoreTest, ADirectoryNamedDoorSys) {
