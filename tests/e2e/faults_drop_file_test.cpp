@@ -164,12 +164,33 @@ TEST_F(DropFileFaults, FileSizeLimitIsADiskFull) {
 
 // ---- Permissions, names and links ------------------------------------------
 
+// The door run as uid 65534 from a copy in a directory of its own under
+// /tmp, since the build may sit where that user cannot reach it (a private
+// checkout).
 class AsNobody : public DropFileFaults {
  protected:
   void SetUp() override {
     DropFileFaults::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "running the door as another user needs root";
+    char tmpl[] = "/tmp/lorvane-bin.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
+    binDir_ = tmpl;
+    ASSERT_EQ(::chmod(binDir_.c_str(), 0755), 0);
+    options.binary = binDir_ + "/lorvane";
+    std::error_code ec;
+    std::filesystem::copy_file(LORVANE_BINARY, options.binary, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(::chmod(options.binary.c_str(), 0755), 0);
+    options.beforeExec = becomeNobody;
   }
+  void TearDown() override {
+    std::error_code ec;
+    if (!binDir_.empty()) std::filesystem::remove_all(binDir_, ec);
+  }
+  DoorOptions options;
+
+ private:
+  std::string binDir_;
 };
 
 TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
@@ -179,9 +200,7 @@ TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
   // The directory is the user's, so only the file's own bits refuse.
   ASSERT_EQ(::chown(node.path().c_str(), NOBODY, NOBODY), 0);
   ASSERT_EQ(::chmod(node.path().c_str(), 0755), 0);
-  DoorOptions o;
-  o.beforeExec = becomeNobody;
-  Ended e = runLocal(node, "2\r", o);
+  Ended e = runLocal(node, "2\r", options);
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
   EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
@@ -191,24 +210,37 @@ TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-TEST_F(AsNobody, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
-  NodeDir node;
-  node.write("DOOR.SYS", oldFile);
-  ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
-  ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0640), 0);
-  ASSERT_EQ(::chmod(node.path().c_str(), 0555), 0);  // root's, no new names
-  const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
-  DoorOptions o;
-  o.beforeExec = becomeNobody;
-  Ended e = runLocal(node, "2\r", o);
-  ASSERT_TRUE(endedCleanly(e));
-  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
-  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
-  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
-  struct stat st = statOf(node.file("DOOR.SYS"));
-  EXPECT_EQ(st.st_ino, inode);
-  EXPECT_EQ(st.st_uid, NOBODY);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+// A writable file in a directory that refuses new names, or refuses the
+// rename over another user's file (sticky): rewritten where it stands.
+TEST_F(AsNobody, DirectoryThatRefusesNewFilesOrTheRenameGetsTheFileRewrittenInPlace) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t fileMode;
+    mode_t directoryMode;  // the directory is root's
+  };
+  const Case cases[] = {
+      {"no new names", NOBODY, 0640, 0555},
+      {"sticky, another user's file", 0, 0666, 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeDir node;
+    node.write("DOOR.SYS", oldFile);
+    ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(node.path().c_str(), c.directoryMode), 0);
+    const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
+    Ended e = runLocal(node, "2\r", options);
+    ASSERT_TRUE(endedCleanly(e));
+    EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+    EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+    struct stat st = statOf(node.file("DOOR.SYS"));
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+  }
 }
 
 // Drop-file entries that cannot be loaded: reported, and left as they are.
@@ -242,7 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::FILE_NOT_FOUND},
         LoadRefusal{"link_to_itself",
                     [](const NodeDir& n) { ASSERT_EQ(::symlink("DOOR.SYS", n.file("DOOR.SYS").c_str()), 0); },
-                    failure::PATH_FILE_ACCESS}),
+                    failure::PATH_FILE_ACCESS},
+        // Not a file: refused at once, never read, never waited on.
+        LoadRefusal{"fifo_nobody_writes",
+                    [](const NodeDir& n) { ASSERT_EQ(::mkfifo(n.file("DOOR.SYS").c_str(), 0666), 0); },
+                    failure::DEVICE_UNAVAILABLE},
+        LoadRefusal{"link_to_dev_zero",
+                    [](const NodeDir& n) { ASSERT_EQ(::symlink("/dev/zero", n.file("DOOR.SYS").c_str()), 0); },
+                    failure::DEVICE_UNAVAILABLE},
+        LoadRefusal{"link_to_dev_urandom",
+                    [](const NodeDir& n) { ASSERT_EQ(::symlink("/dev/urandom", n.file("Door.Sys").c_str()), 0); },
+                    failure::DEVICE_UNAVAILABLE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A drop file reached through links: the file at the end is rewritten, with
