@@ -500,24 +500,52 @@ TEST(RewriteTempName, OnlyTheRewritesOwnPattern) {
   for (const auto& c : cases) EXPECT_EQ(isRewriteTempName(c.name), c.ours) << c.name;
 }
 
+// A process that holds an flock on `path` until it is killed, as a door
+// does on the temporary file it writes; -1 when it could not take the lock.
+pid_t holdLocked(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "L", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!locked && pid > 0) ::waitpid(pid, nullptr, 0);
+  return locked ? pid : -1;
+}
+
+void kill9(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A rewrite removes what killed rewrites left: temporary files of its own
-// pattern that nobody holds locked. One locked (a door still writing it),
-// and every other name, stays.
+// pattern that nobody holds locked (never locked, or their writer killed).
+// One still locked by a living writer, and every other name, stays.
 TEST_F(PosixDropFileStoreTest, LeftoversOfKilledRewritesAreRemoved) {
   writeFile(at("DOOR.SYS"), "old\r\n");
   writeFile(at(".lorvane-AbC123"), "half a file");
-  writeFile(at(".lorvane-x0Y9zq"), "another");
+  writeFile(at(".lorvane-Kill01"), "its writer was killed");
   writeFile(at(".lorvane-Held01"), "being written");
   writeFile(at(".lorvane-short"), "not ours");
   writeFile(at("lorvane-AbC123"), "not ours");
   ASSERT_EQ(::symlink("DOOR.SYS", at(".lorvane-Link01").c_str()), 0);
   ASSERT_EQ(::mkdir(at(".lorvane-Dir001").c_str(), 0755), 0);
-  int held = ::open(at(".lorvane-Held01").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  pid_t killed = holdLocked(at(".lorvane-Kill01"));
+  ASSERT_GT(killed, 0);
+  kill9(killed);
+  pid_t writer = holdLocked(at(".lorvane-Held01"));
+  ASSERT_GT(writer, 0);
 
   PosixDropFileStore(dir_).writeDropFile("new\r\n");
-  ::close(held);
+  kill9(writer);
 
   EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
   EXPECT_EQ(readFile(at(".lorvane-Held01")), "being written");
