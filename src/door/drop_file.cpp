@@ -141,7 +141,7 @@ DropFile DropFileParser::finish() {
     endLine();
   }
   if (count_ < DROP_FILE_LINES) throw DoorFailure(failure::INPUT_PAST_END, LOAD_PLACE);
-  return lines_;
+  return std::move(lines_);
 }
 
 DropFile parseDropFile(std::string_view bytes) {
