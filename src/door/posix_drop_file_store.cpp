@@ -265,13 +265,15 @@ std::vector<std::string> listDirectory(const std::string& directory, Step step) 
 
 // A leftover of a rewrite that was killed before its rename is removed when
 // nobody holds its lock: a door still writing holds it until its file is in
-// place. The name is removed only while it still denotes the file locked.
-void removeLeftover(const std::string& path) {
+// place. The name is removed only while it still denotes the file locked,
+// and never when it is the drop file itself (`keep`), whatever its name.
+void removeLeftover(const std::string& path, const struct stat* keep) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   Descriptor file(fd);
   struct stat held {};
   if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
+  if (keep != nullptr && held.st_dev == keep->st_dev && held.st_ino == keep->st_ino) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) return;
@@ -280,7 +282,7 @@ void removeLeftover(const std::string& path) {
 
 // Removes what killed rewrites left in `directory`; anything that cannot be
 // looked at or removed is left as it is.
-void removeLeftovers(const std::string& directory) {
+void removeLeftovers(const std::string& directory, const struct stat* keep) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;
@@ -288,7 +290,7 @@ void removeLeftovers(const std::string& directory) {
     if (isRewriteTempName(entry->d_name)) names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
-  for (const std::string& name : names) removeLeftover(joinPath(directory, name));
+  for (const std::string& name : names) removeLeftover(joinPath(directory, name), keep);
 }
 
 // Only a regular file is a drop file. Anything else but a directory (a FIFO,
@@ -385,7 +387,7 @@ void PosixDropFileStore::writeDropFile(std::string_view content) {
   }
 
   std::string directory = directoryOf(target);
-  removeLeftovers(directory);
+  removeLeftovers(directory, exists ? &old : nullptr);
   TempFile temp(directory);
   if (temp.fd() < 0) {
     int err = errno;

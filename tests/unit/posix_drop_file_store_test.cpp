@@ -554,6 +554,25 @@ TEST_F(PosixDropFileStoreTest, LeftoversOfKilledRewritesAreRemoved) {
   EXPECT_EQ(namesIn(dir_), left);
 }
 
+// A drop file that happens to bear a temporary file's name is the drop file,
+// not a leftover: a rewrite that fails keeps it.
+TEST_F(PosixDropFileStoreTest, ADropFileUnderATemporaryNameIsNoLeftover) {
+  const std::string path = at(".lorvane-Drop01");
+  const std::string old = numberedDropFile("old ");
+  writeFile(path, old, 0600);
+  const std::string content = numberedDropFile("a much longer new line that will not fit ");
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
+    auto f = failureOf([&] { PosixDropFileStore(path).writeDropFile(content); });
+    if (f != "Disk full") return "failure: " + f.value_or("none");
+    return "";
+  }));
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{".lorvane-Drop01"});
+}
+
 TEST_F(PosixDropFileStoreTest, ADirectoryNamedDoorSys) {
   ASSERT_EQ(::mkdir(at("DOOR.SYS").c_str(), 0755), 0);
   PosixDropFileStore store(dir_);
