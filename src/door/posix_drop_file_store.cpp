@@ -329,16 +329,16 @@ bool isRewriteTempName(std::string_view name) {
 
 PosixDropFileStore::PosixDropFileStore(std::string path) {
   struct stat st {};
+  if (path.empty()) path = ".";
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     directory_ = std::move(path);
   } else {
-    directory_ = directoryOf(path);
-    name_ = std::move(path);
+    file_ = std::move(path);
   }
 }
 
 std::string PosixDropFileStore::locate(Step step) const {
-  if (!name_.empty()) return name_;
+  if (!file_.empty()) return file_;
   std::string name = chooseDropFileName(listDirectory(directory_, step));
   return name.empty() ? std::string() : joinPath(directory_, name);
 }

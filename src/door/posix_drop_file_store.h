@@ -15,7 +15,8 @@ namespace lorvane {
 /// is its entry whose name equals "door.sys" without regard to ASCII case
 /// (several: "door.sys", then "DOOR.SYS", then the first in byte order).
 /// Anything else is the drop file's own path, read and rewritten under that
-/// exact name. Failures map errno to the door's messages.
+/// exact name (an empty path is the current directory). Failures map errno
+/// to the door's messages.
 class PosixDropFileStore : public DropFileStore {
  public:
   explicit PosixDropFileStore(std::string path = ".");
@@ -42,8 +43,8 @@ class PosixDropFileStore : public DropFileStore {
   /// the step a refusal while looking for it belongs to.
   std::string locate(DropFileStep step) const;
 
-  std::string directory_;  // the node directory, or the file's own directory
-  std::string name_;       // the file's own name; empty in a node directory
+  std::string directory_;  // the node directory; empty when the file's own path is given
+  std::string file_;       // the drop file's own path; empty for a node directory
 };
 
 /// The name that "door.sys" denotes among `names` by the rule above; empty
