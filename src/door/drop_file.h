@@ -87,7 +87,7 @@ class DropFileParser {
   Ends ends_ = Ends::Undecided;
   bool started_ = false;            // a byte of the current line has come
   bool afterKeptLineFeed_ = false;  // the line so far ends in a kept LF
-  bool skipLineFeed_ = false;       // a CR ended the last line; an LF next is its
+  bool skipLineFeed_ = false;       // a CR ended the last line: an LF next is part of its end
   bool marked_ = false;             // a Ctrl-Z came
 };
 
