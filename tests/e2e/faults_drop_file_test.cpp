@@ -162,6 +162,19 @@ TEST_F(DropFileFaults, FileSizeLimitIsADiskFull) {
   EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
 
+// What a killed rewrite left (its temporary file, unlocked) goes with the
+// next rewrite; a name of another pattern stays.
+TEST_F(DropFileFaults, ALeftoverOfAKilledRewriteIsRemovedByTheNextOne) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  node.write(".lorvane-Q7x2Lm", oldFile.substr(0, 100));
+  node.write(".lorvane-notours", "kept");
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(node.entries(), (std::vector<std::string>{".lorvane-notours", "DOOR.SYS"}));
+}
+
 // ---- Permissions, names and links ------------------------------------------
 
 // The door run as uid 65534 from a copy in a directory of its own under
