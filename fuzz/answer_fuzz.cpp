@@ -304,7 +304,9 @@ class DeliveringWaiter final : public lorvane::Waiter {
 
 class UnusedStore final : public lorvane::DropFileStore {
  public:
-  Text readDropFile() override { fail("the reader read the drop file"); }
+  void readDropFile(const std::function<bool(std::string_view)>&) override {
+    fail("the reader read the drop file");
+  }
   void writeDropFile(std::string_view) override { fail("the reader wrote the drop file"); }
 };
 

@@ -2,13 +2,15 @@
 // writes back as a file that loads to the same 52 lines and writes back the
 // same bytes again; whatever does not load fails only for a missing line or a
 // line too long to hold. A plain reading of the rules, written here, says
-// which lines (or which failure) each file must give.
+// which lines (or which failure) each file must give; read piece by piece,
+// stopping where the reader has enough, it must give the same as read whole.
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "door/drop_file.h"
 #include "runtime/door_failure.h"
@@ -41,9 +43,11 @@ struct Reading {
 };
 
 /// The reading rules, one byte at a time: the file ends at its first Ctrl-Z;
-/// NUL bytes are not there; a file with no CR before its end reads LF as the
-/// line end; otherwise a line ends at a CR (taking one LF right after it), and
-/// a CR right after a line feed kept in the line stays in it.
+/// NUL bytes are not there; a file with no CR among its first TEXT_MAX + 1
+/// bytes reads LF as the line end, and a CR met before its line 52 has ended
+/// is "Out of string space" (its line 1 read by CR would not fit); otherwise a
+/// line ends at a CR (taking one LF right after it), and a CR right after a
+/// line feed kept in the line stays in it.
 Reading plainReading(std::string_view file) {
   Reading r;
   file = file.substr(0, file.find('\x1a'));
@@ -51,7 +55,7 @@ Reading plainReading(std::string_view file) {
   for (const char c : file) {
     if (c != '\0') bytes.push_back(c);
   }
-  const bool lineFeedEnds = bytes.find('\r') == Text::npos;
+  const bool lineFeedEnds = bytes.substr(0, lorvane::TEXT_MAX + 1).find('\r') == Text::npos;
   std::size_t at = 0;
   for (int i = 0; i < DROP_FILE_LINES; ++i) {
     if (at >= bytes.size()) {
@@ -63,6 +67,10 @@ Reading plainReading(std::string_view file) {
     bool ended = false;
     while (at < bytes.size() && !ended) {
       const char c = bytes[at++];
+      if (lineFeedEnds && c == '\r') {
+        r.failure = failure::OUT_OF_STRING_SPACE;
+        return r;
+      }
       if (lineFeedEnds && c == '\n') {
         ended = true;
       } else if (c == '\r' && !afterKeptLineFeed) {
@@ -135,6 +143,31 @@ bool inWrittenForm(std::string_view bytes) {
   return lines == DROP_FILE_LINES;
 }
 
+/// The lines, or "!" and the failure, of the file fed to the parser in pieces
+/// of `piece` bytes, stopping where it says it has enough.
+std::vector<Text> inPieces(std::string_view bytes, std::size_t piece) {
+  lorvane::DropFileParser parser;
+  try {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      if (!parser.take(bytes.substr(at, piece))) break;
+    }
+    const DropFile d = parser.finish();
+    std::vector<Text> lines;
+    for (int i = 1; i <= DROP_FILE_LINES; ++i) lines.push_back(d.line(i));
+    return lines;
+  } catch (const DoorFailure& f) {
+    return {"!" + f.message()};
+  }
+}
+
+/// Read piece by piece, the file gives what it gives read whole.
+void compareWithPieces(std::string_view bytes) {
+  const std::vector<Text> whole = inPieces(bytes, bytes.size() + 1);
+  const std::size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) % 97;
+  if (inPieces(bytes, piece) != whole) fail("read in pieces of " + std::to_string(piece) + " it reads otherwise");
+  if (inPieces(bytes, 1) != whole) fail("read a byte at a time it reads otherwise");
+}
+
 void checkLines(const DropFile& dropFile) {
   for (int i = 1; i <= DROP_FILE_LINES; ++i) {
     const Text& line = dropFile.line(i);
@@ -148,6 +181,7 @@ void checkLines(const DropFile& dropFile) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  compareWithPieces(bytes);
 
   DropFile first;
   try {

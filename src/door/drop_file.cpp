@@ -25,77 +25,7 @@ std::size_t slot(int i) {
   return static_cast<std::size_t>(i - 1);
 }
 
-// Walks the bytes of a drop file up to its end mark (the first Ctrl-Z, or the
-// real end), passing over NUL bytes as if they were not there.
-class LineReader {
- public:
-  // `lineFeedEnds`: the file has no carriage return, so a line feed ends a line.
-  LineReader(std::string_view bytes, bool lineFeedEnds)
-      : bytes_(bytes), lineFeedEnds_(lineFeedEnds) {}
-
-  bool atEnd() {
-    skipNul();
-    return pos_ >= bytes_.size();
-  }
-
-  // One line, without its line end; the end of the bytes also ends a line.
-  Text readLine() {
-    Text line;
-    bool afterKeptLineFeed = false;
-    for (;;) {
-      // A run of ordinary bytes, looked at no further than one byte past what
-      // the line can still hold: that byte fails the room check.
-      std::size_t start = pos_;
-      std::size_t stop = std::min(bytes_.size(), pos_ + (TEXT_MAX - line.size()) + 1);
-      while (pos_ < stop && !special(bytes_[pos_])) ++pos_;
-      if (pos_ > start) {
-        append(line, bytes_.substr(start, pos_ - start));
-        afterKeptLineFeed = false;
-      }
-      if (pos_ >= bytes_.size()) {
-        // Line feeds that the file ends with are the last line's end, as a
-        // board that ends lines with LF alone writes them. Kept, they would
-        // be written back as LF CR LF and read back longer, so the line
-        // would grow at every rewrite.
-        if (afterKeptLineFeed) {
-          while (!line.empty() && line.back() == LF) line.pop_back();
-        }
-        return line;
-      }
-      char c = bytes_[pos_++];
-      if (c == NUL) continue;
-      if (lineFeedEnds_) return line;  // c is LF: there is no CR in this file
-      if (c == LF) {
-        append(line, std::string_view(&LF, 1));
-        afterKeptLineFeed = true;
-      } else if (afterKeptLineFeed) {
-        // A CR right after a kept LF (or a run of them) stays in the line.
-        append(line, std::string_view(&CR, 1));
-        afterKeptLineFeed = false;
-      } else {
-        skipNul();
-        if (pos_ < bytes_.size() && bytes_[pos_] == LF) ++pos_;
-        return line;
-      }
-    }
-  }
-
- private:
-  static bool special(char c) { return c == CR || c == LF || c == NUL; }
-
-  static void append(Text& line, std::string_view more) {
-    ensureTextRoom(line.size() + more.size(), LOAD_PLACE);
-    line.append(more);
-  }
-
-  void skipNul() {
-    while (pos_ < bytes_.size() && bytes_[pos_] == NUL) ++pos_;
-  }
-
-  std::string_view bytes_;
-  bool lineFeedEnds_;
-  std::size_t pos_ = 0;
-};
+bool special(char c) { return c == CR || c == LF || c == NUL; }
 
 }  // namespace
 
@@ -111,20 +41,113 @@ const Text& DropFile::line(int i) const { return lines_[slot(i)]; }
 
 void DropFile::setLine(int i, Text text) { lines_[slot(i)] = std::move(text); }
 
-DropFile parseDropFile(std::string_view bytes) {
+bool DropFileParser::take(std::string_view bytes) {
+  if (marked_ || count_ == DROP_FILE_LINES) return false;
   std::size_t mark = bytes.find(CTRL_Z);
-  if (mark != std::string_view::npos) bytes = bytes.substr(0, mark);
-  // Boards on Linux write DOOR.SYS with line feeds alone; read as CR-ended
-  // lines such a file would be one long line, so there LF ends the line.
-  bool lineFeedEnds = bytes.find(CR) == std::string_view::npos;
-
-  LineReader reader(bytes, lineFeedEnds);
-  DropFile dropFile;
-  for (int i = 1; i <= DROP_FILE_LINES; ++i) {
-    if (reader.atEnd()) throw DoorFailure(failure::INPUT_PAST_END, LOAD_PLACE);
-    dropFile.setLine(i, reader.readLine());
+  if (mark != std::string_view::npos) {
+    bytes = bytes.substr(0, mark);
+    marked_ = true;
   }
-  return dropFile;
+  feed(bytes);
+  return !marked_ && count_ < DROP_FILE_LINES;
+}
+
+void DropFileParser::feed(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size() && count_ < DROP_FILE_LINES) {
+    char c = bytes[pos];
+    if (c == NUL) {
+      ++pos;
+      continue;
+    }
+    if (skipLineFeed_) {
+      skipLineFeed_ = false;
+      if (c == LF) {
+        ++pos;
+        continue;
+      }
+    }
+    started_ = true;
+    if (!special(c)) {
+      // A run of ordinary bytes, looked at no further than one byte past what
+      // the line can still hold: that byte fails the room check.
+      std::size_t start = pos;
+      std::size_t stop = std::min(bytes.size(), pos + (TEXT_MAX - line_.size()) + 1);
+      while (pos < stop && !special(bytes[pos])) ++pos;
+      afterKeptLineFeed_ = false;
+      keep(bytes.substr(start, pos - start));
+      continue;
+    }
+    ++pos;
+    if (ends_ == Ends::LineFeed) {
+      if (c == CR) throw DoorFailure(failure::OUT_OF_STRING_SPACE, LOAD_PLACE);
+      endLine();
+    } else if (c == LF) {
+      afterKeptLineFeed_ = true;
+      keep(std::string_view(&LF, 1));
+    } else if (afterKeptLineFeed_) {
+      // A CR right after a kept LF (or a run of them) stays in the line.
+      ends_ = Ends::CarriageReturn;
+      afterKeptLineFeed_ = false;
+      keep(std::string_view(&CR, 1));
+    } else {
+      ends_ = Ends::CarriageReturn;
+      endLine();
+      skipLineFeed_ = true;
+    }
+  }
+}
+
+void DropFileParser::keep(std::string_view more) {
+  if (line_.size() + more.size() <= TEXT_MAX) {
+    line_.append(more);
+    return;
+  }
+  if (ends_ != Ends::Undecided) throw DoorFailure(failure::OUT_OF_STRING_SPACE, LOAD_PLACE);
+  // No CR in as much as the first line can hold: a file whose lines end with
+  // LF alone, as boards on Linux write DOOR.SYS. Read by CR it would be one
+  // line too long to hold, so there LF ends the line.
+  line_.append(more);
+  readByLineFeeds();
+}
+
+void DropFileParser::readByLineFeeds() {
+  Text seen = std::move(line_);
+  line_.clear();
+  started_ = false;
+  afterKeptLineFeed_ = false;
+  ends_ = Ends::LineFeed;
+  feed(seen);
+}
+
+void DropFileParser::endLine() {
+  lines_.setLine(++count_, std::move(line_));
+  line_.clear();
+  started_ = false;
+  afterKeptLineFeed_ = false;
+}
+
+DropFile DropFileParser::finish() {
+  // A file that ended before any CR came has lines ended by LF alone.
+  if (ends_ == Ends::Undecided) readByLineFeeds();
+  if (count_ < DROP_FILE_LINES && started_) {
+    // Line feeds that the file ends with are the last line's end, as a board
+    // that ends lines with LF alone writes them. Kept, they would be written
+    // back as LF CR LF and read back longer, so the line would grow at every
+    // rewrite.
+    if (afterKeptLineFeed_) {
+      while (!line_.empty() && line_.back() == LF) line_.pop_back();
+    }
+    endLine();
+  }
+  if (count_ < DROP_FILE_LINES) throw DoorFailure(failure::INPUT_PAST_END, LOAD_PLACE);
+  return std::move(lines_);
+}
+
+DropFile parseDropFile(std::string_view bytes) {
+  DropFileParser parser;
+  parser.take(bytes);
+  return parser.finish();
 }
 
 Text formatDropFile(const DropFile& dropFile) {
@@ -139,7 +162,11 @@ Text formatDropFile(const DropFile& dropFile) {
   return out;
 }
 
-DropFile loadDropFile(DropFileStore& store) { return parseDropFile(store.readDropFile()); }
+DropFile loadDropFile(DropFileStore& store) {
+  DropFileParser parser;
+  store.readDropFile([&parser](std::string_view bytes) { return parser.take(bytes); });
+  return parser.finish();
+}
 
 void saveDropFile(const DropFile& dropFile, DropFileStore& store) {
   store.writeDropFile(formatDropFile(dropFile));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "link/serial_link.h"
@@ -39,21 +40,60 @@ struct LinkSettings {
   std::int32_t rate = 0;
 };
 
-/// Where the drop file's bytes live: read whole, replaced whole.
+/// Where the drop file's bytes live: read in order until the reading rules
+/// have what they need, replaced whole.
 class DropFileStore {
  public:
   virtual ~DropFileStore() = default;
-  /// All bytes of "door.sys". Throws DoorFailure ("File not found",
-  /// "Permission denied", "Path/File access error", ...).
-  virtual Text readDropFile() = 0;
+  /// Hands the bytes of "door.sys" to `take` from the start, piece by piece,
+  /// until `take` returns false or the file ends. Throws DoorFailure ("File
+  /// not found", "Permission denied", "Path/File access error", ...), and
+  /// lets what `take` throws pass.
+  virtual void readDropFile(const std::function<bool(std::string_view)>& take) = 0;
   /// Replaces the file's content with `content`, never losing the old file
   /// on failure. Throws DoorFailure ("Disk full", "Too many files", ...).
   virtual void writeDropFile(std::string_view content) = 0;
 };
 
-/// The reading rules: bytes of a drop file to its 52 lines. Throws DoorFailure
-/// "Input past end of file" when the file ends where a line should begin,
-/// "Out of string space" for a line past TEXT_MAX.
+/// The reading rules fed the file's bytes in order, piece by piece, so that
+/// reading stops as soon as the rules can use nothing more and memory stays
+/// within 52 lines of at most TEXT_MAX bytes whatever the file holds.
+///
+/// A file with no CR among its first TEXT_MAX + 1 bytes (NUL bytes not
+/// counted, up to its end or Ctrl-Z) reads the line feed as the line end;
+/// meeting a CR afterwards, before line 52 has ended, is "Out of string
+/// space", as the first line read by CR would be.
+class DropFileParser {
+ public:
+  /// Takes the next bytes. False once the rules can use nothing more (line 52
+  /// ended, or a Ctrl-Z): the rest need not be read. Throws DoorFailure "Out
+  /// of string space" for a line past TEXT_MAX.
+  bool take(std::string_view bytes);
+  /// At the end of the file, or once take() said no more: the 52 lines.
+  /// Throws DoorFailure "Input past end of file" when the file ended where a
+  /// line should begin, "Out of string space" as take() does.
+  DropFile finish();
+
+ private:
+  enum class Ends { Undecided, CarriageReturn, LineFeed };
+  void feed(std::string_view bytes);
+  void keep(std::string_view more);
+  void endLine();
+  void readByLineFeeds();
+
+  DropFile lines_;
+  int count_ = 0;  // lines complete
+  Text line_;      // the line being read
+  Ends ends_ = Ends::Undecided;
+  bool started_ = false;            // a byte of the current line has come
+  bool afterKeptLineFeed_ = false;  // the line so far ends in a kept LF
+  bool skipLineFeed_ = false;       // a CR ended the last line: an LF next is part of its end
+  bool marked_ = false;             // a Ctrl-Z came
+};
+
+/// The reading rules on a whole file in memory, as DropFileParser reads it.
+/// Throws DoorFailure "Input past end of file" when the file ends where a line
+/// should begin, "Out of string space" for a line past TEXT_MAX.
 DropFile parseDropFile(std::string_view bytes);
 
 /// The written form: each of the 52 lines followed by CR LF, nothing else.

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "door/drop_file_errors.h"
 #include "runtime/door_failure.h"
 #include "runtime/emergency.h"
 #include "runtime/signals.h"
@@ -23,51 +25,16 @@ namespace {
 constexpr const char* LOAD_PLACE = "loadDropFile";
 constexpr const char* SAVE_PLACE = "saveDropFile";
 constexpr int MAX_LINK_HOPS = 40;
+constexpr int TEMP_FILE_TRIES = 16;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::string_view TEMP_PREFIX = ".lorvane-";
+constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX that mkostemp fills
 
-// What the door was doing when the system refused: the same errno can mean
-// different things (no file handle is "File not found" when loading but "Too
-// many files" when saving; ENOSPC is a full directory when creating a file
-// but a full disk when writing one).
-enum class Step { LoadOpen, LoadRead, SaveOpen, SaveCreate, SaveWrite };
-
-std::string_view messageFor(int err, Step step) {
-  switch (err) {
-    case EACCES: case EPERM: case EISDIR: case ENOTDIR: case ELOOP: case ENAMETOOLONG:
-      return failure::PATH_FILE_ACCESS;
-    case EROFS:  // a write-protected disk
-    case EBUSY: case ETXTBSY: case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return failure::PERMISSION_DENIED;
-    case ENXIO: case ENODEV: return failure::DEVICE_UNAVAILABLE;
-    case ENOMEDIUM: return failure::DISK_NOT_READY;
-    case EMEDIUMTYPE: return failure::DISK_MEDIA;
-    case EIO: return failure::DEVICE_IO;
-    default: break;
-  }
-  switch (step) {
-    case Step::LoadOpen:
-      return failure::FILE_NOT_FOUND;  // ENOENT, EMFILE, ENFILE and the rest
-    case Step::LoadRead:
-      return failure::PATH_FILE_ACCESS;
-    case Step::SaveCreate:
-      if (err == ENOENT) return failure::PATH_FILE_ACCESS;
-      return failure::TOO_MANY_FILES;  // ENOSPC, EDQUOT, EMFILE, ENFILE and the rest
-    case Step::SaveOpen:
-      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure::DISK_FULL;
-      if (err == ENOENT) return failure::PATH_FILE_ACCESS;
-      return failure::TOO_MANY_FILES;
-    case Step::SaveWrite:
-      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return failure::DISK_FULL;
-      return failure::PATH_FILE_ACCESS;
-  }
-  return failure::PATH_FILE_ACCESS;
-}
+using Step = DropFileStep;
 
 [[noreturn]] void fail(int err, Step step) {
   bool loading = step == Step::LoadOpen || step == Step::LoadRead;
-  throw DoorFailure(messageFor(err, step), loading ? LOAD_PLACE : SAVE_PLACE);
+  throw DoorFailure(dropFileMessage(err, step), loading ? LOAD_PLACE : SAVE_PLACE);
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -130,21 +97,51 @@ class StopSignalsHeld {
 
 // A new file in `directory` under a unique name, removed again unless it was
 // renamed into place; named to the emergency ends so a crash removes it too.
+// It is locked (flock) while it lives, so that another door cleaning up the
+// leftovers of killed rewrites leaves it alone.
 class TempFile {
  public:
   // Creates the file (mode 0600); on failure fd() is -1 and errno is kept.
-  explicit TempFile(const std::string& directory) : path_(joinPath(directory, ".lorvane-XXXXXX")) {
-    int fd = mkostemp(path_.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    fd_ = std::make_unique<Descriptor>(fd);
-    emergencySetTempFile(path_.c_str());
+  explicit TempFile(const std::string& directory) {
+    for (int tries = 0; tries < TEMP_FILE_TRIES; ++tries) {
+      path_ = joinPath(directory, std::string(TEMP_PREFIX) + std::string(TEMP_RANDOM, 'X'));
+      int fd = mkostemp(path_.data(), O_CLOEXEC);
+      if (fd < 0) return;
+      auto file = std::make_unique<Descriptor>(fd);
+      int locked = 0;
+      do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0 && errno == EWOULDBLOCK) continue;  // a cleaner took it: it goes
+      // Where the file system has no flock, no cleaner can take the lock
+      // either, so the file is safe unlocked.
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return;
+      if (st.st_nlink == 0) continue;  // removed by a cleaner before the lock was ours
+      // The lock stays with this second descriptor until the file is in
+      // place, while the first is closed (and its error seen) before the rename.
+      int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lockFd < 0) {
+        int err = errno;
+        file.reset();
+        ::unlink(path_.c_str());
+        errno = err;
+        return;
+      }
+      fd_ = std::move(file);
+      lock_ = std::make_unique<Descriptor>(lockFd);
+      emergencySetTempFile(path_.c_str());
+      return;
+    }
+    errno = EAGAIN;
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (!fd_) return;
+    if (!lock_) return;
     fd_.reset();
     if (!renamed_) ::unlink(path_.c_str());
+    lock_.reset();
     emergencySetTempFile(nullptr);
   }
 
@@ -160,6 +157,7 @@ class TempFile {
  private:
   std::string path_;
   std::unique_ptr<Descriptor> fd_;
+  std::unique_ptr<Descriptor> lock_;
   bool renamed_ = false;
 };
 
@@ -237,8 +235,8 @@ void takeOwnerAndMode(int fd, const struct stat* old) {
   if (::fchmod(fd, old->st_mode & 07777) != 0) fail(errno, Step::SaveWrite);
 }
 
-// Where the directory refuses new files: the old content is emptied and the
-// new written over it, the one way left to change the file.
+// Where the directory refuses new files or the rename: the old content is
+// emptied and the new written over it, the one way left to change the file.
 void rewriteInPlace(const std::string& target, std::string_view content) {
   int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fail(errno, Step::SaveOpen);
@@ -264,6 +262,43 @@ std::vector<std::string> listDirectory(const std::string& directory, Step step) 
   return names;
 }
 
+// A leftover of a rewrite that was killed before its rename is removed when
+// nobody holds its lock: a door still writing holds it until its file is in
+// place. The name is removed only while it still denotes the file locked,
+// and never when it is the drop file itself (`keep`), whatever its name.
+void removeLeftover(const std::string& path, const struct stat* keep) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  Descriptor file(fd);
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
+  if (keep != nullptr && held.st_dev == keep->st_dev && held.st_ino == keep->st_ino) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) return;
+  ::unlink(path.c_str());
+}
+
+// Removes what killed rewrites left in `directory`; anything that cannot be
+// looked at or removed is left as it is.
+void removeLeftovers(const std::string& directory, const struct stat* keep) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (isRewriteTempName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) removeLeftover(joinPath(directory, name), keep);
+}
+
+// Only a regular file is a drop file. Anything else but a directory (a FIFO,
+// a device, a socket) reads as a device, as the system itself says of a socket.
+void refuseUnlessRegular(const struct stat& st, Step step) {
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, step);
+  if (!S_ISREG(st.st_mode)) fail(ENXIO, step);
+}
+
 }  // namespace
 
 std::string chooseDropFileName(const std::vector<std::string>& names) {
@@ -280,57 +315,78 @@ std::string chooseDropFileName(const std::vector<std::string>& names) {
   return *std::min_element(matching.begin(), matching.end());
 }
 
-PosixDropFileStore::PosixDropFileStore(std::string directory) : directory_(std::move(directory)) {}
+bool isRewriteTempName(std::string_view name) {
+  if (name.size() != TEMP_PREFIX.size() + TEMP_RANDOM || name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX) {
+    return false;
+  }
+  for (char c : name.substr(TEMP_PREFIX.size())) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit) return false;
+  }
+  return true;
+}
 
-Text PosixDropFileStore::readDropFile() {
-  std::string name = chooseDropFileName(listDirectory(directory_, Step::LoadOpen));
-  if (name.empty()) fail(ENOENT, Step::LoadOpen);
-  int fd = ::open(joinPath(directory_, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+PosixDropFileStore::PosixDropFileStore(std::string path) {
+  struct stat st {};
+  if (path.empty()) path = ".";
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    directory_ = std::move(path);
+  } else {
+    file_ = std::move(path);
+  }
+}
+
+std::string PosixDropFileStore::locate(Step step) const {
+  if (!file_.empty()) return file_;
+  std::string name = chooseDropFileName(listDirectory(directory_, step));
+  return name.empty() ? std::string() : joinPath(directory_, name);
+}
+
+void PosixDropFileStore::readDropFile(const std::function<bool(std::string_view)>& take) {
+  std::string path = locate(Step::LoadOpen);
+  if (path.empty()) fail(ENOENT, Step::LoadOpen);
+  // Looked at before it is opened: a device is never opened (that can raise
+  // a modem's lines), and the open cannot wait for a FIFO's writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail(errno, Step::LoadOpen);
+  refuseUnlessRegular(st, Step::LoadOpen);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) fail(errno, Step::LoadOpen);
   Descriptor file(fd);
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) fail(errno, Step::LoadRead);
-  if (S_ISDIR(st.st_mode)) fail(EISDIR, Step::LoadOpen);
+  refuseUnlessRegular(st, Step::LoadOpen);  // the name may lead elsewhere by now
 
-  constexpr std::size_t CHUNK = 64 * 1024;
-  Text bytes;
-  std::size_t have = 0;
-  std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::vector<char> buffer(READ_CHUNK);
   for (;;) {
-    // First room for the whole file as it stood plus one byte to see its end;
-    // chunks after that only if it has grown meanwhile.
-    std::size_t want = have <= expected ? expected + 1 - have : CHUNK;
-    bytes.resize(have + want);
-    ssize_t n = ::read(file.get(), bytes.data() + have, want);
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno, Step::LoadRead);
     }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    if (n == 0) return;
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
   }
-  bytes.resize(have);
-  return bytes;
 }
 
 void PosixDropFileStore::writeDropFile(std::string_view content) {
   StopSignalsHeld held;
 
-  std::string name = chooseDropFileName(listDirectory(directory_, Step::SaveOpen));
-  std::string entry = joinPath(directory_, name.empty() ? std::string(DROP_FILE_WRITE_NAME) : name);
+  std::string entry = locate(Step::SaveOpen);
+  if (entry.empty()) entry = joinPath(directory_, std::string(DROP_FILE_WRITE_NAME));
   std::string target = followLinks(entry);
 
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) fail(errno, Step::SaveOpen);
   if (exists) {
-    if (S_ISDIR(old.st_mode)) fail(EISDIR, Step::SaveOpen);
+    refuseUnlessRegular(old, Step::SaveOpen);
     // Refused before anything is written, as the system would refuse this
     // user (root passes the permission bits).
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno, Step::SaveOpen);
   }
 
   std::string directory = directoryOf(target);
+  removeLeftovers(directory, exists ? &old : nullptr);
   TempFile temp(directory);
   if (temp.fd() < 0) {
     int err = errno;
@@ -343,7 +399,16 @@ void PosixDropFileStore::writeDropFile(std::string_view content) {
   takeOwnerAndMode(temp.fd(), exists ? &old : nullptr);
   writeFully(temp.fd(), content);
   flushAndClose(temp.descriptor());
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) fail(errno, Step::SaveWrite);
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    int err = errno;
+    // A sticky directory refuses to replace another user's file; the file
+    // itself, writable, can still be rewritten where it stands.
+    if (exists && (err == EPERM || err == EACCES)) {
+      rewriteInPlace(target, content);
+      return;
+    }
+    fail(err, Step::SaveWrite);
+  }
   temp.markRenamed();
   flushDirectory(directory);
 }

@@ -7,35 +7,51 @@
 #include <vector>
 
 #include "door/drop_file.h"
+#include "door/drop_file_errors.h"
 
 namespace lorvane {
 
-/// The drop file is the entry of `directory` whose name equals "door.sys"
-/// without regard to ASCII case (several: "door.sys", then "DOOR.SYS", then
-/// the first in byte order). Failures map errno to the door's messages.
+/// The drop file at `path`. A directory is the node directory: the drop file
+/// is its entry whose name equals "door.sys" without regard to ASCII case
+/// (several: "door.sys", then "DOOR.SYS", then the first in byte order).
+/// Anything else is the drop file's own path, read and rewritten under that
+/// exact name (an empty path is the current directory). Failures map errno
+/// to the door's messages.
 class PosixDropFileStore : public DropFileStore {
  public:
-  explicit PosixDropFileStore(std::string directory = ".");
+  explicit PosixDropFileStore(std::string path = ".");
 
-  /// The whole file. "File not found" when no entry matches; "Path/File
-  /// access error" for a directory of that name.
-  Text readDropFile() override;
+  /// The file's bytes from the start until `take` has enough. "File not
+  /// found" when it does not exist; "Path/File access error" for a
+  /// directory; "Device unavailable", at once and without blocking, for
+  /// anything else that is not a regular file (a FIFO, a device, a socket).
+  void readDropFile(const std::function<bool(std::string_view)>& take) override;
 
-  /// Replaces the matching entry (a symbolic link is followed and kept),
-  /// creating "Door.Sys" when none exists: temporary file in the same
-  /// directory, flushed, renamed over the old one, directory flushed, mode
-  /// and owner kept. A file the door may not write is refused ("Path/File
-  /// access error") before anything is written. Only where the directory
-  /// refuses new files is the file rewritten in place. The stop signals
-  /// (stopSignals) wait until the rewrite is over.
+  /// Replaces the file (a symbolic link is followed and kept), creating it
+  /// ("Door.Sys" in a node directory) when none exists: temporary file in the
+  /// same directory, locked while it is written, flushed, renamed over the
+  /// old one, directory flushed, mode and owner kept. A file the door may not
+  /// write is refused ("Path/File access error") before anything is written.
+  /// Where the directory refuses new files or the rename (a sticky directory
+  /// and another user's file), the file is rewritten in place. Temporary
+  /// files of earlier rewrites that were killed, unlocked, are removed first.
+  /// The stop signals (stopSignals) wait until the rewrite is over.
   void writeDropFile(std::string_view content) override;
 
  private:
-  std::string directory_;
+  /// The path of the drop file now (empty: none in the node directory), and
+  /// the step a refusal while looking for it belongs to.
+  std::string locate(DropFileStep step) const;
+
+  std::string directory_;  // the node directory; empty when the file's own path is given
+  std::string file_;       // the drop file's own path; empty for a node directory
 };
 
 /// The name that "door.sys" denotes among `names` by the rule above; empty
 /// when none matches.
 std::string chooseDropFileName(const std::vector<std::string>& names);
+
+/// Whether `name` is one of the temporary names a rewrite uses.
+bool isRewriteTempName(std::string_view name);
 
 }  // namespace lorvane

@@ -122,8 +122,24 @@ TEST_F(DropFileFaults, FileSizeLimitIsADiskFull) {
   EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
 
+// What a killed rewrite left (its temporary file, unlocked) goes with the
+// next rewrite; a name of another pattern stays.
+TEST_F(DropFileFaults, ALeftoverOfAKilledRewriteIsRemovedByTheNextOne) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  node.write(".lorvane-Q7x2Lm", oldFile.substr(0, 100));
+  node.write(".lorvane-notours", "kept");
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(node.entries(), (std::vector<std::string>{".lorvane-notours", "DOOR.SYS"}));
+}
+
 // ---- Permissions, names and links ------------------------------------------
 
+// The door run as uid 65534 from a copy in a directory of its own under
+// /tmp, since the build may sit where that user cannot reach it (a private
+// checkout).
 class AsNobody : public DropFileFaults {
  protected:
   void SetUp() override {
@@ -163,23 +179,38 @@ TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-TEST_F(AsNobody, DirectoryThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
-  NodeDir node;
-  node.write("DOOR.SYS", oldFile);
-  ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
-  ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0640), 0);
-  ASSERT_EQ(::chmod(node.path().c_str(), 0555), 0);  // root's, no new names
-  const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
-  DoorOptions o = asNobody();
-  Ended e = runLocal(node, "2\r", o);
-  ASSERT_TRUE(endedCleanly(e));
-  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
-  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
-  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
-  struct stat st = statOf(node.file("DOOR.SYS"));
-  EXPECT_EQ(st.st_ino, inode);
-  EXPECT_EQ(st.st_uid, NOBODY);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+// A writable file in a directory that refuses new names, or refuses the
+// rename over another user's file (sticky): rewritten where it stands.
+TEST_F(AsNobody, DirectoryThatRefusesNewFilesOrTheRenameGetsTheFileRewrittenInPlace) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t fileMode;
+    mode_t directoryMode;  // the directory is root's
+  };
+  const Case cases[] = {
+      {"no new names", NOBODY, 0640, 0555},
+      {"sticky, another user's file", 0, 0666, 01777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeDir node;
+    node.write("DOOR.SYS", oldFile);
+    ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(node.path().c_str(), c.directoryMode), 0);
+    const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
+    DoorOptions o = asNobody();
+    Ended e = runLocal(node, "2\r", o);
+    ASSERT_TRUE(endedCleanly(e));
+    EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+    EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+    struct stat st = statOf(node.file("DOOR.SYS"));
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+  }
 }
 
 // Drop-file entries that cannot be loaded: reported, and left as they are.
@@ -213,7 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                     failure::FILE_NOT_FOUND},
         LoadRefusal{"link_to_itself",
                     [](const NodeDir& n) { ASSERT_EQ(::symlink("DOOR.SYS", n.file("DOOR.SYS").c_str()), 0); },
-                    failure::PATH_FILE_ACCESS}),
+                    failure::PATH_FILE_ACCESS},
+        // Not a file: refused at once, never read, never waited on.
+        LoadRefusal{"fifo_nobody_writes",
+                    [](const NodeDir& n) { ASSERT_EQ(::mkfifo(n.file("DOOR.SYS").c_str(), 0666), 0); },
+                    failure::DEVICE_UNAVAILABLE},
+        LoadRefusal{"link_to_dev_zero",
+                    [](const NodeDir& n) { ASSERT_EQ(::symlink("/dev/zero", n.file("DOOR.SYS").c_str()), 0); },
+                    failure::DEVICE_UNAVAILABLE},
+        LoadRefusal{"link_to_dev_urandom",
+                    [](const NodeDir& n) { ASSERT_EQ(::symlink("/dev/urandom", n.file("Door.Sys").c_str()), 0); },
+                    failure::DEVICE_UNAVAILABLE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A drop file reached through links: the file at the end is rewritten, with

@@ -66,6 +66,13 @@ std::string replacing(int first, int count, const std::string& raw, const std::s
          numberedLines(DROP_FILE_LINES, end).substr(numberedLines(first + count - 1, end).size());
 }
 
+// `n` LF-ended lines of 1000 bytes each, no CR among them.
+std::string longLineFeedLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += std::string(1000, 'w') + "\n";
+  return out;
+}
+
 // A CR LF file of 52 lines whose line 5, line end included, is `raw`.
 std::string withLine5(const std::string& raw) { return replacing(5, 1, raw); }
 
@@ -107,6 +114,10 @@ TEST(DropFileRead, LineFeedOnlyFiles) {
       {"LF alone, a CR after the Ctrl-Z does not count",
        numberedLines(52, "\n") + "\x1a\r\n", {}},
       {"LF alone, Ctrl-Z inside line 52", numberedLines(52, "\n", "xyz\x1aq\n"), {{52, "L52xyz"}}},
+      // Whether a CR comes is judged on what line 1 can hold by the CR rules;
+      // a file without one there is read by LF, and no further than line 52.
+      {"LF alone, a CR past the first TEXT_MAX + 1 bytes and after line 52",
+       numberedLines(52, "\n") + std::string(1 << 20, '\n') + "\r", {}},
   };
   for (const auto& c : cases) expectLines(c);
 
@@ -205,12 +216,105 @@ TEST(DropFileRead, LinesHoldAtMostTextMax) {
       {"over by a kept CR", withLine5(std::string(TEXT_MAX - 1, 'x') + "\n\r\r\n")},
       {"a 1 MiB line 1", std::string(1 << 20, 'x') + "\r\n" + numberedLines(52, "\r\n")},
       {"a 1 MiB line 52 without a line end", numberedLines(51, "\r\n") + std::string(1 << 20, 'x')},
-      {"a 1 MiB file of LFs and one CR", std::string(1 << 20, '\n') + "\r"},
+      {"LFs filling line 1, then a CR that stays in it", std::string(TEXT_MAX, '\n') + "\r"},
+      {"a CR past the first TEXT_MAX + 1 bytes of an LF-only file, before line 52 ends",
+       longLineFeedLines(40) + "\r" + numberedLines(52, "\n")},
       {"a 1 MiB line, LF-only file", numberedLines(3, "\n") + std::string(1 << 20, 'x') + "\n" +
            numberedLines(52, "\n")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseFailure(c.bytes), "Out of string space") << c.what;
+  }
+}
+
+// What a parser fed `file` in pieces of `piece` bytes gives: the lines, or
+// the failure's message after "!".
+std::vector<std::string> readInPieces(const std::string& file, std::size_t piece) {
+  DropFileParser parser;
+  try {
+    for (std::size_t at = 0; at < file.size(); at += piece) {
+      if (!parser.take(std::string_view(file).substr(at, piece))) break;
+    }
+    DropFile d = parser.finish();
+    std::vector<std::string> lines;
+    for (int i = 1; i <= DROP_FILE_LINES; ++i) lines.push_back(d.line(i));
+    return lines;
+  } catch (const DoorFailure& f) {
+    return {"!" + f.message()};
+  }
+}
+
+TEST(DropFileRead, PieceByPieceReadsAsWhole) {
+  const std::vector<std::string> files = {
+      numberedLines(52, "\r\n"),
+      numberedLines(52, "\r"),
+      numberedLines(52, "\n"),
+      numberedLines(52, "\n", ""),
+      numberedLines(51, "\r\n"),
+      withLine5("a\n\r\n\rb\r\n"),
+      withLine5("x\r\0\0\n"s),
+      "\0"s + withLine5("a\0b\r\n"s),
+      numberedLines(51, "\r\n") + "L52\n\n",
+      numberedLines(52, "\n", "xyz\x1aq\n"),
+      numberedLines(52, "\n") + "\r",
+      withLine5(std::string(TEXT_MAX, 'x') + "\r\n"),
+      withLine5(std::string(TEXT_MAX, 'x') + "x\r\n"),
+      std::string(TEXT_MAX, '\n') + "\r",
+      longLineFeedLines(40) + "\r" + numberedLines(52, "\n"),
+      longLineFeedLines(40) + numberedLines(52, "\n"),
+  };
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const auto whole = readInPieces(files[f], files[f].size() + 1);
+    for (std::size_t piece : {1u, 2u, 7u, 4096u}) {
+      EXPECT_EQ(readInPieces(files[f], piece), whole) << "file " << f << ", pieces of " << piece;
+    }
+  }
+}
+
+// Fed a file that never ends, the parser says "no more" (or fails) after a
+// bounded number of bytes, so a huge or endless file costs little memory.
+TEST(DropFileRead, StopsAsSoonAsTheRulesHaveEnough) {
+  constexpr std::size_t PIECE = 4096;
+  constexpr std::size_t NEVER = 64 << 20;
+  struct Case {
+    const char* what;
+    std::string start;
+    char then;                   // repeated without end after `start`
+    std::string outcome;         // "" loads; else the failure
+    std::size_t mostRead;        // bytes handed over at most
+  };
+  const std::size_t line1 = TEXT_MAX + 1 + PIECE;
+  const std::vector<Case> cases = {
+      {"line 52 ended, bytes after it", numberedLines(52, "\r\n"), 'x', "", 0},
+      {"line 52 ended by CR alone: its LF is not waited for", numberedLines(52, "\r"), '\n', "", 0},
+      // With no CR yet, line 1 by the CR rules is still being read.
+      {"line 52 of an LF-only file ended", numberedLines(52, "\n"), '\n', "", line1},
+      {"a Ctrl-Z", numberedLines(10, "\r\n") + "\x1a", 'z', "Input past end of file", 0},
+      {"one endless line", "", 'x', "Out of string space", line1},
+      {"endless LFs: LF-only, 52 empty lines", "", '\n', "", line1},
+      {"an endless line 5 of a CR LF file", numberedLines(4, "\r\n"), 'y', "Out of string space", line1},
+      {"an endless line 11 of an LF-only file", numberedLines(10, "\n"), 'q', "Out of string space",
+       line1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DropFileParser parser;
+    std::string outcome;
+    std::size_t read = c.start.size();
+    try {
+      bool more = parser.take(c.start);
+      const std::string piece(PIECE, c.then);
+      while (more && read < NEVER) {
+        more = parser.take(piece);
+        read += piece.size();
+      }
+      ASSERT_FALSE(more) << "still asking for more after " << read << " bytes";
+      parser.finish();
+    } catch (const DoorFailure& f) {
+      outcome = f.message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_LE(read, c.start.size() + c.mostRead);
   }
 }
 
@@ -374,7 +478,7 @@ TEST(LinkSettings, FromATypicalFile) {
 class RecordingStore : public DropFileStore {
  public:
   explicit RecordingStore(std::string bytes) : bytes_(std::move(bytes)) {}
-  Text readDropFile() override { return bytes_; }
+  void readDropFile(const std::function<bool(std::string_view)>& take) override { take(bytes_); }
   void writeDropFile(std::string_view content) override { written.emplace_back(content); }
   std::vector<std::string> written;
 

@@ -100,11 +100,11 @@ class FakeStore final : public DropFileStore {
   std::optional<std::string> failWrite;     ///< message thrown by writeDropFile
   int writes = 0;
 
-  Text readDropFile() override {
+  void readDropFile(const std::function<bool(std::string_view)>& take) override {
     trace_.add("load");
     if (failRead) throw DoorFailure(*failRead, "readDropFile");
     if (!content) throw DoorFailure(failure::FILE_NOT_FOUND, "readDropFile");
-    return *content;
+    take(*content);
   }
   void writeDropFile(std::string_view bytes) override {
     trace_.add("save");

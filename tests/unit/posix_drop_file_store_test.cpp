@@ -14,7 +14,10 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +74,16 @@ std::optional<std::string> failureOf(const std::function<void()>& step) {
     return f.message();
   }
   return std::nullopt;
+}
+
+// Every byte the store hands over when the reader takes them all.
+Text readAll(DropFileStore& store) {
+  Text all;
+  store.readDropFile([&all](std::string_view bytes) {
+    all.append(bytes);
+    return true;
+  });
+  return all;
 }
 
 std::string numberedDropFile(const std::string& tag) {
@@ -182,7 +195,7 @@ TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
   for (const auto& [names, chosen] : cases) {
     for (const auto& n : names) writeFile(at(n), "content of " + n);
     PosixDropFileStore store(dir_);
-    EXPECT_EQ(store.readDropFile(), "content of " + chosen);
+    EXPECT_EQ(readAll(store), "content of " + chosen);
     store.writeDropFile("new\r\n");
     for (const auto& n : names) {
       EXPECT_EQ(readFile(at(n)), n == chosen ? "new\r\n" : "content of " + n) << n;
@@ -194,9 +207,9 @@ TEST_F(PosixDropFileStoreTest, ReadsAndRewritesTheEntryTheBoardWrote) {
 
 TEST_F(PosixDropFileStoreTest, MissingFile) {
   PosixDropFileStore store(dir_);
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "File not found");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "File not found");
   PosixDropFileStore nowhere(root_ + "/no-such-dir");
-  EXPECT_EQ(failureOf([&] { nowhere.readDropFile(); }), "File not found");
+  EXPECT_EQ(failureOf([&] { readAll(nowhere); }), "File not found");
 
   // The rewrite creates "Door.Sys" with ordinary permissions (umask 022 here).
   store.writeDropFile("made\r\n");
@@ -210,11 +223,11 @@ TEST_F(PosixDropFileStoreTest, ReadsTheWholeFile) {
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);
   writeFile(at("DOOR.SYS"), big);
   PosixDropFileStore store(dir_);
-  Text bytes = store.readDropFile();
+  Text bytes = readAll(store);
   EXPECT_EQ(bytes.size(), big.size());
   EXPECT_TRUE(bytes == big);
   writeFile(at("DOOR.SYS"), "");
-  EXPECT_EQ(store.readDropFile(), "");
+  EXPECT_EQ(readAll(store), "");
 }
 
 TEST_F(PosixDropFileStoreTest, AHugeLineEndsInOutOfStringSpace) {
@@ -239,7 +252,7 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   writeFile(root_ + "/boards/node1.sys", "old\r\n", 0640);
   ASSERT_EQ(::symlink("../boards/node1.sys", at("DOOR.SYS").c_str()), 0);
   PosixDropFileStore store(dir_);
-  EXPECT_EQ(store.readDropFile(), "old\r\n");
+  EXPECT_EQ(readAll(store), "old\r\n");
   store.writeDropFile("new\r\n");
 
   struct stat st {};
@@ -256,7 +269,7 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   ASSERT_EQ(::symlink("node2.sys", (root_ + "/boards/hop").c_str()), 0);
   ASSERT_EQ(::unlink(at("DOOR.SYS").c_str()), 0);
   ASSERT_EQ(::symlink((root_ + "/boards/hop").c_str(), at("DOOR.SYS").c_str()), 0);
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "File not found");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "File not found");
   store.writeDropFile("made\r\n");
   EXPECT_EQ(readFile(root_ + "/boards/node2.sys"), "made\r\n");
   EXPECT_TRUE(fs::is_symlink(at("DOOR.SYS")));
@@ -266,7 +279,7 @@ TEST_F(PosixDropFileStoreTest, SymbolicLinkIsFollowedAndKept) {
   ASSERT_EQ(::unlink(at("DOOR.SYS").c_str()), 0);
   ASSERT_EQ(::symlink("DOOR.SYS", at("DOOR.SYS").c_str()), 0);
   EXPECT_EQ(failureOf([&] { store.writeDropFile("x"); }), "Path/File access error");
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "Path/File access error");
 }
 
 TEST_F(PosixDropFileStoreTest, PermissionBitsAreKept) {
@@ -294,7 +307,7 @@ TEST_F(PosixDropFileStoreTest, AFileTheDoorMayNotWriteIsRefusedUntouched) {
   EXPECT_CHILD_OK(inChild([&]() -> std::string {
     if (std::string r = becomeNobody(); !r.empty()) return r;
     PosixDropFileStore store(dir_);
-    if (store.readDropFile() != "old\r\n") return "could not read it";
+    if (readAll(store) != "old\r\n") return "could not read it";
     auto f = failureOf([&] { store.writeDropFile("new\r\n"); });
     if (f != "Path/File access error") return "failure: " + f.value_or("none");
     return "";
@@ -335,10 +348,233 @@ TEST_F(PosixDropFileStoreTest, ADirectoryThatRefusesNewFiles) {
   EXPECT_TRUE(namesIn(bare).empty());
 }
 
+// The drop file given by its own path, or by its node directory.
+TEST_F(PosixDropFileStoreTest, APathNamesTheFileOrItsNodeDirectory) {
+  ASSERT_EQ(::mkdir((root_ + "/boards").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;  // made in `where`, each holding its own name
+    std::string where;
+    std::string given;
+    std::string chosen;  // the one read and rewritten
+  };
+  const std::vector<Case> cases = {
+      {"the node directory", {"DOOR.SYS", "door.sys"}, dir_, dir_, "door.sys"},
+      {"the node directory, with a slash", {"Door.Sys"}, dir_, dir_ + "/", "Door.Sys"},
+      {"a file with an odd-case name", {"NoDe7.DrP", "door.sys"}, dir_, at("NoDe7.DrP"), "NoDe7.DrP"},
+      {"exactly that name, not the case rule's", {"DOOR.SYS", "door.sys"}, dir_, at("DOOR.SYS"), "DOOR.SYS"},
+      {"a file in another directory", {"node1.sys"}, root_ + "/boards", root_ + "/boards/node1.sys",
+       "node1.sys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& n : c.names) writeFile(c.where + "/" + n, "content of " + n);
+    PosixDropFileStore store(c.given);
+    EXPECT_EQ(readAll(store), "content of " + c.chosen);
+    store.writeDropFile("new\r\n");
+    for (const auto& n : c.names) {
+      EXPECT_EQ(readFile(c.where + "/" + n), n == c.chosen ? "new\r\n" : "content of " + n) << n;
+    }
+    std::vector<std::string> sorted = c.names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(namesIn(c.where), sorted) << "the rewrite's temporary file went elsewhere";
+    for (const auto& n : c.names) ::unlink((c.where + "/" + n).c_str());
+  }
+  EXPECT_TRUE(namesIn(dir_).empty());
+
+  // A path that is not there: "File not found"; the rewrite makes that name.
+  PosixDropFileStore missing(root_ + "/boards/Node2.Sys");
+  EXPECT_EQ(failureOf([&] { readAll(missing); }), "File not found");
+  missing.writeDropFile("made\r\n");
+  EXPECT_EQ(namesIn(root_ + "/boards"), std::vector<std::string>{"Node2.Sys"});
+  EXPECT_EQ(readFile(root_ + "/boards/Node2.Sys"), "made\r\n");
+
+  // A relative path, taken from the working directory.
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    if (::chdir(root_.c_str()) != 0) return "chdir failed";
+    PosixDropFileStore store("boards/Node2.Sys");
+    if (readAll(store) != "made\r\n") return "read something else";
+    store.writeDropFile("again\r\n");
+    return "";
+  }));
+  EXPECT_EQ(readFile(root_ + "/boards/Node2.Sys"), "again\r\n");
+  EXPECT_EQ(namesIn(root_ + "/boards"), std::vector<std::string>{"Node2.Sys"});
+}
+
+// A FIFO, a device or a socket under the name is refused at once, without
+// blocking and without reading it, and left as it is.
+TEST_F(PosixDropFileStoreTest, OnlyARegularFileIsADropFile) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO nobody writes", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+      {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"a link to /dev/urandom",
+       [](const std::string& p) { return ::symlink("/dev/urandom", p.c_str()) == 0; }},
+      {"a link to /dev/null", [](const std::string& p) { return ::symlink("/dev/null", p.c_str()) == 0; }},
+      {"a socket",
+       [](const std::string& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         if (fd < 0 || p.size() >= sizeof addr.sun_path) return false;
+         std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+         bool bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return bound;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = at("DOOR.SYS");
+    ASSERT_TRUE(c.make(path)) << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    for (const std::string& given : {dir_, path}) {
+      // In a child with an alarm: a door that blocks or reads without end
+      // fails here instead of hanging the suite.
+      EXPECT_CHILD_OK(inChild([&]() -> std::string {
+        ::alarm(10);
+        PosixDropFileStore store(given);
+        std::size_t read = 0;
+        auto loading = failureOf([&] {
+          store.readDropFile([&read](std::string_view bytes) {
+            read += bytes.size();
+            return read < (1u << 20);
+          });
+        });
+        if (loading != "Device unavailable") return "loading: " + loading.value_or("none");
+        if (read != 0) return "read " + std::to_string(read) + " bytes of it";
+        auto saving = failureOf([&] { store.writeDropFile("new\r\n"); });
+        if (saving != "Device unavailable") return "saving: " + saving.value_or("none");
+        return "";
+      }));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// In a sticky directory another user's file cannot be replaced by a rename;
+// writable, it is rewritten in place.
+TEST_F(PosixDropFileStoreTest, AStickyDirectoryGetsAWritableFileRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file in a sticky directory needs root";
+  writeFile(at("DOOR.SYS"), "old old old\r\n", 0666);
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &before), 0);
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    if (std::string r = becomeNobody(); !r.empty()) return r;
+    auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile("new\r\n"); });
+    if (f) return "failure: " + *f;
+    return "";
+  }));
+  struct stat after {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &after), 0);
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+}
+
+TEST(RewriteTempName, OnlyTheRewritesOwnPattern) {
+  struct Case {
+    std::string name;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {".lorvane-AbC123", true}, {".lorvane-zzzzzz", true}, {".lorvane-000000", true},
+      {".lorvane-AbC12", false}, {".lorvane-AbC1234", false}, {"lorvane-AbC123", false},
+      {".lorvane-AbC12!", false}, {".lorvane-AbC.23", false}, {".Lorvane-AbC123", false},
+      {"DOOR.SYS", false},       {".lorvane-", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRewriteTempName(c.name), c.ours) << c.name;
+}
+
+// A process that holds an flock on `path` until it is killed, as a door
+// does on the temporary file it writes; -1 when it could not take the lock.
+pid_t holdLocked(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "L", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!locked && pid > 0) ::waitpid(pid, nullptr, 0);
+  return locked ? pid : -1;
+}
+
+void kill9(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A rewrite removes what killed rewrites left: temporary files of its own
+// pattern that nobody holds locked (never locked, or their writer killed).
+// One still locked by a living writer, and every other name, stays.
+TEST_F(PosixDropFileStoreTest, LeftoversOfKilledRewritesAreRemoved) {
+  writeFile(at("DOOR.SYS"), "old\r\n");
+  writeFile(at(".lorvane-AbC123"), "half a file");
+  writeFile(at(".lorvane-Kill01"), "its writer was killed");
+  writeFile(at(".lorvane-Held01"), "being written");
+  writeFile(at(".lorvane-short"), "not ours");
+  writeFile(at("lorvane-AbC123"), "not ours");
+  ASSERT_EQ(::symlink("DOOR.SYS", at(".lorvane-Link01").c_str()), 0);
+  ASSERT_EQ(::mkdir(at(".lorvane-Dir001").c_str(), 0755), 0);
+  pid_t killed = holdLocked(at(".lorvane-Kill01"));
+  ASSERT_GT(killed, 0);
+  kill9(killed);
+  pid_t writer = holdLocked(at(".lorvane-Held01"));
+  ASSERT_GT(writer, 0);
+
+  PosixDropFileStore(dir_).writeDropFile("new\r\n");
+  kill9(writer);
+
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(readFile(at(".lorvane-Held01")), "being written");
+  const std::vector<std::string> left = {".lorvane-Dir001", ".lorvane-Held01", ".lorvane-Link01",
+                                         ".lorvane-short", "DOOR.SYS", "lorvane-AbC123"};
+  EXPECT_EQ(namesIn(dir_), left);
+}
+
+// A drop file that happens to bear a temporary file's name is the drop file,
+// not a leftover: a rewrite that fails keeps it.
+TEST_F(PosixDropFileStoreTest, ADropFileUnderATemporaryNameIsNoLeftover) {
+  const std::string path = at(".lorvane-Drop01");
+  const std::string old = numberedDropFile("old ");
+  writeFile(path, old, 0600);
+  const std::string content = numberedDropFile("a much longer new line that will not fit ");
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
+    auto f = failureOf([&] { PosixDropFileStore(path).writeDropFile(content); });
+    if (f != "Disk full") return "failure: " + f.value_or("none");
+    return "";
+  }));
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{".lorvane-Drop01"});
+}
+
 TEST_F(PosixDropFileStoreTest, ADirectoryNamedDoorSys) {
   ASSERT_EQ(::mkdir(at("DOOR.SYS").c_str(), 0755), 0);
   PosixDropFileStore store(dir_);
-  EXPECT_EQ(failureOf([&] { store.readDropFile(); }), "Path/File access error");
+  EXPECT_EQ(failureOf([&] { readAll(store); }), "Path/File access error");
   EXPECT_EQ(failureOf([&] { store.writeDropFile("x"); }), "Path/File access error");
   EXPECT_TRUE(fs::is_directory(at("DOOR.SYS")));
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
@@ -443,7 +679,7 @@ TEST_F(PosixDropFileStoreTest, AReadOnlyFileSystemIsAWriteProtectedDisk) {
       return std::string("SKIP: remounting read-only: ") + std::strerror(errno);
     }
     PosixDropFileStore store(dir_);
-    if (store.readDropFile() != old) return "could not read it";
+    if (readAll(store) != old) return "could not read it";
     auto f = failureOf([&] { store.writeDropFile("new"); });
     if (f != "Permission denied") return "failure: " + f.value_or("none");
     if (readFile(at("door.sys")) != old) return "the old file changed";
@@ -475,7 +711,7 @@ TEST_F(PosixDropFileStoreTest, NoFreeFileHandle) {
     struct rlimit limit {3, 3};  // only 0, 1 and 2; the report pipe is already open
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
     PosixDropFileStore store(dir_);
-    auto loading = failureOf([&] { store.readDropFile(); });
+    auto loading = failureOf([&] { readAll(store); });
     if (loading != "File not found") return "loading: " + loading.value_or("none");
     auto saving = failureOf([&] { store.writeDropFile("new"); });
     if (saving != "Too many files") return "saving: " + saving.value_or("none");
