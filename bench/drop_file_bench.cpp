@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "door/drop_file.h"
-#include "door/posix_drop_file_store.h"
+#include "dropfile/drop_file.h"
+#include "dropfile/posix_drop_file_store.h"
 #include "runtime/door_failure.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "door/local_screen.h"
-#include "door/screen_renderer.h"
+#include "screen/local_screen.h"
+#include "screen/screen_renderer.h"
 
 namespace lorvane {
 namespace {

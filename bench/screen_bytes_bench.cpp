@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "door/local_screen.h"
-#include "door/screen_renderer.h"
+#include "screen/local_screen.h"
+#include "screen/screen_renderer.h"
 
 namespace lorvane {
 namespace {

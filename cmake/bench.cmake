@@ -1,8 +1,16 @@
-find_package(benchmark REQUIRED)
-file(GLOB LORVANE_BENCHES CONFIGURE_DEPENDS bench/*.cpp)
-if(LORVANE_BENCHES)
-  add_executable(lorvane_bench ${LORVANE_BENCHES})
-  target_link_libraries(lorvane_bench PRIVATE lorvane_core benchmark::benchmark benchmark::benchmark_main)
+# The inner costs, with Google Benchmark: only this target needs the package.
+find_package(benchmark)
+if(benchmark_FOUND)
+  add_executable(lorvane_bench
+      bench/drop_file_bench.cpp
+      bench/number_bench.cpp
+      bench/screen_bench.cpp
+      bench/screen_bytes_bench.cpp)
+  target_link_libraries(lorvane_bench PRIVATE
+      lorvane_core lorvane_warnings benchmark::benchmark benchmark::benchmark_main)
+else()
+  message(WARNING "lorvane_bench needs Google Benchmark (scripts/install-deps bench); "
+                  "the probe and its baselines are built without it")
 endif()
 
 # Programs bench/run drives: the measuring probe, and the baselines it sets
@@ -15,11 +23,11 @@ add_executable(bench_probe
 target_link_libraries(bench_probe PRIVATE lorvane_test_support)
 add_executable(bench_echo bench/tools/bench_echo.cpp)
 target_include_directories(bench_echo PRIVATE src)
-target_compile_options(bench_echo PRIVATE ${LORVANE_WARNINGS})
+target_link_libraries(bench_echo PRIVATE lorvane_warnings)
 # The trivial door is plain C, built with the same optimisation as the door.
 enable_language(C)
 add_executable(bench_trivial bench/tools/bench_trivial.c)
-target_compile_options(bench_trivial PRIVATE -Wall -Wextra)
-target_compile_options(bench_probe PRIVATE ${LORVANE_WARNINGS})
+target_link_libraries(bench_trivial PRIVATE lorvane_warnings)
+target_link_libraries(bench_probe PRIVATE lorvane_warnings)
 set_target_properties(bench_probe bench_trivial bench_echo PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${LORVANE_BENCH_TOOLS_DIR})

@@ -29,13 +29,17 @@ target_compile_options(lorvane_core PRIVATE
     -fsanitize=fuzzer-no-link,${LORVANE_FUZZ_SANITIZERS} ${LORVANE_FUZZ_FLAGS})
 target_link_options(lorvane_core INTERFACE -fsanitize=${LORVANE_FUZZ_SANITIZERS})
 
-file(GLOB LORVANE_FUZZ_SOURCES CONFIGURE_DEPENDS fuzz/*_fuzz.cpp)
+set(LORVANE_FUZZ_SOURCES
+    fuzz/answer_fuzz.cpp
+    fuzz/drop_file_fuzz.cpp
+    fuzz/number_fuzz.cpp
+    fuzz/screen_fuzz.cpp)
 set(LORVANE_FUZZ_TARGETS)
 foreach(fuzz_source ${LORVANE_FUZZ_SOURCES})
   get_filename_component(fuzz_name ${fuzz_source} NAME_WE)
   add_executable(${fuzz_name} ${fuzz_source})
-  target_link_libraries(${fuzz_name} PRIVATE lorvane_core)
-  target_compile_options(${fuzz_name} PRIVATE ${LORVANE_WARNINGS}
+  target_link_libraries(${fuzz_name} PRIVATE lorvane_core lorvane_warnings)
+  target_compile_options(${fuzz_name} PRIVATE
       -fsanitize=fuzzer,${LORVANE_FUZZ_SANITIZERS} ${LORVANE_FUZZ_FLAGS})
   target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,${LORVANE_FUZZ_SANITIZERS})
   set_target_properties(${fuzz_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -3,15 +3,39 @@ include(GoogleTest)
 include(${CMAKE_SOURCE_DIR}/tests/support/support.cmake)
 
 # Unit tests: the library against fakes, no terminal needed.
-file(GLOB LORVANE_UNIT_TESTS CONFIGURE_DEPENDS tests/unit/*_test.cpp)
+set(LORVANE_UNIT_TESTS
+    tests/unit/answer_reader_test.cpp
+    tests/unit/caller_road_test.cpp
+    tests/unit/command_line_test.cpp
+    tests/unit/console_test.cpp
+    tests/unit/door_driver_test.cpp
+    tests/unit/drop_file_errors_test.cpp
+    tests/unit/drop_file_test.cpp
+    tests/unit/key_decoder_test.cpp
+    tests/unit/link_rules_test.cpp
+    tests/unit/local_screen_test.cpp
+    tests/unit/mode_choice_test.cpp
+    tests/unit/number_test.cpp
+    tests/unit/plain_display_test.cpp
+    tests/unit/posix_drop_file_store_test.cpp
+    tests/unit/posix_fd_test.cpp
+    tests/unit/posix_waiter_test.cpp
+    tests/unit/program_ends_test.cpp
+    tests/unit/screen_renderer_test.cpp
+    tests/unit/serial_link_test.cpp
+    tests/unit/signals_test.cpp
+    tests/unit/terminal_display_test.cpp
+    tests/unit/text_test.cpp
+    tests/unit/tty_keyboard_test.cpp)
 add_executable(lorvane_unit_tests ${LORVANE_UNIT_TESTS})
 target_link_libraries(lorvane_unit_tests PRIVATE lorvane_test_support GTest::gtest GTest::gtest_main)
 target_include_directories(lorvane_unit_tests PRIVATE tests)
-target_compile_options(lorvane_unit_tests PRIVATE -Wall -Wextra)
+target_link_libraries(lorvane_unit_tests PRIVATE lorvane_warnings)
 gtest_discover_tests(lorvane_unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 
 # Small programs the tests drive (tests/tools/NAME.cpp becomes NAME).
-file(GLOB LORVANE_TEST_TOOLS CONFIGURE_DEPENDS tests/tools/*.cpp)
+set(LORVANE_TEST_TOOLS
+    tests/tools/screen_feed.cpp)
 set(LORVANE_TOOL_TARGETS)
 foreach(tool_source ${LORVANE_TEST_TOOLS})
   get_filename_component(tool_name ${tool_source} NAME_WE)
@@ -32,7 +56,7 @@ add_library(lorvane_e2e_harness STATIC
     tests/e2e/fault_tools.cpp tests/e2e/harness.cpp tests/e2e/outside_programs.cpp
     tests/e2e/tmux.cpp)
 target_link_libraries(lorvane_e2e_harness PUBLIC lorvane_test_support GTest::gtest)
-target_compile_options(lorvane_e2e_harness PRIVATE -Wall -Wextra)
+target_link_libraries(lorvane_e2e_harness PRIVATE lorvane_warnings)
 target_compile_definitions(lorvane_e2e_harness PRIVATE ${LORVANE_E2E_DEFINITIONS})
 
 # An executable of end-to-end tests: the real binary on ptys, pipes and in
@@ -40,21 +64,24 @@ target_compile_definitions(lorvane_e2e_harness PRIVATE ${LORVANE_E2E_DEFINITIONS
 function(lorvane_end_to_end_tests name label)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE lorvane_e2e_harness GTest::gtest GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(${name} PRIVATE lorvane_warnings)
   target_compile_definitions(${name} PRIVATE ${LORVANE_E2E_DEFINITIONS})
   add_dependencies(${name} lorvane ${LORVANE_TOOL_TARGETS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
 endfunction()
 
-file(GLOB LORVANE_E2E_TESTS CONFIGURE_DEPENDS tests/e2e/*_test.cpp)
-if(LORVANE_E2E_TESTS)
-  lorvane_end_to_end_tests(lorvane_e2e_tests e2e ${LORVANE_E2E_TESTS})
-endif()
+lorvane_end_to_end_tests(lorvane_e2e_tests e2e
+    tests/e2e/door_run_test.cpp
+    tests/e2e/door_tmux_test.cpp
+    tests/e2e/faults_caller_test.cpp
+    tests/e2e/faults_drop_file_test.cpp
+    tests/e2e/faults_signals_test.cpp
+    tests/e2e/screen_tmux_test.cpp
+    tests/e2e/terminal_programs_test.cpp)
 
 # Slow end-to-end tests (seconds each: floods kept up, waits that show the
 # door idle) in an executable of their own, labelled `slow`: `ctest -LE slow`
 # leaves them out, a plain ctest (and so CI) runs them with the rest.
-file(GLOB LORVANE_SLOW_TESTS CONFIGURE_DEPENDS tests/slow/*_test.cpp)
-if(LORVANE_SLOW_TESTS)
-  lorvane_end_to_end_tests(lorvane_slow_tests slow ${LORVANE_SLOW_TESTS})
-endif()
+lorvane_end_to_end_tests(lorvane_slow_tests slow
+    tests/slow/faults_slow_test.cpp
+    tests/slow/package_test.cpp)

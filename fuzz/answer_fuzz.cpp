@@ -24,9 +24,9 @@
 
 #include "door/answer_reader.h"
 #include "door/door_parts.h"
-#include "door/drop_file.h"
-#include "door/keyboard.h"
-#include "door/local_display.h"
+#include "dropfile/drop_file.h"
+#include "keyboard/keyboard.h"
+#include "screen/local_display.h"
 #include "link/serial_link.h"
 #include "runtime/door_failure.h"
 #include "runtime/program_ends.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/drop_file.h"
+#include "dropfile/drop_file.h"
 #include "runtime/door_failure.h"
 #include "runtime/text.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/local_screen.h"
+#include "screen/local_screen.h"
 #include "shown_bytes.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "door/drop_file.h"
+#include "dropfile/drop_file.h"
 
 namespace lorvane {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "door/drop_file.h"
-#include "door/keyboard.h"
-#include "door/local_display.h"
+#include "dropfile/drop_file.h"
+#include "keyboard/keyboard.h"
+#include "screen/local_display.h"
 #include "link/serial_link.h"
 #include "runtime/program_ends.h"
 #include "runtime/text.h"

@@ -8,19 +8,18 @@
 #include <unistd.h>
 
 #include "runtime/emergency.h"
+#include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 
 namespace lorvane {
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report to: the end goes on regardless
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// How long the report waits for a full non-blocking descriptor (a terminal
+// nobody reads) before that write is given up.
+constexpr int REPORT_WRITE_WAIT_MS = 5000;
+
+// Nowhere is left to report a failed write to: the end goes on regardless.
+void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRITE_WAIT_MS); }
 
 // While it lives, a terminal on `fd` passes the bytes written to it as they
 // are: output processing (ONLCR would make each CR LF a CR CR LF) is off and

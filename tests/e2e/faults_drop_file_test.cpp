@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "door/door_driver.h"
-#include "door/drop_file.h"
+#include "dropfile/drop_file.h"
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "door/cp437.h"
-#include "door/local_screen.h"
+#include "screen/cp437.h"
+#include "screen/local_screen.h"
 #include "e2e/tmux.h"
 
 namespace lorvane {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "door/drop_file.h"
+#include "dropfile/drop_file.h"
 
 namespace lorvane::testing {
 

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <string>
 
-#include "door/terminal_display.h"
-#include "door/tty_output.h"
+#include "screen/terminal_display.h"
+#include "runtime/posix_fd.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "door/door_parts.h"
-#include "door/drop_file.h"
-#include "door/keyboard.h"
-#include "door/local_display.h"
+#include "dropfile/drop_file.h"
+#include "keyboard/keyboard.h"
+#include "screen/local_display.h"
 #include "runtime/door_failure.h"
 #include "runtime/program_ends.h"
 #include "runtime/text.h"

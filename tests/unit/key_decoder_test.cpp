@@ -1,4 +1,4 @@
-#include "door/key_decoder.h"
+#include "keyboard/key_decoder.h"
 
 #include <gtest/gtest.h>
 

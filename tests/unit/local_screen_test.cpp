@@ -1,7 +1,7 @@
 // The screen model in the spirit of "bytes in, rows and cursor out": each case
 // runs a few operations on a fresh screen, then names the rows (trailing
 // blanks trimmed, rows not named are blank) and where the cursor stands.
-#include "door/local_screen.h"
+#include "screen/local_screen.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "door/terminal_display.h"
+#include "screen/plain_display.h"
 
 namespace lorvane {
 namespace {

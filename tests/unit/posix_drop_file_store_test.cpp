@@ -1,4 +1,4 @@
-#include "door/posix_drop_file_store.h"
+#include "dropfile/posix_drop_file_store.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "door/tty_keyboard.h"
+#include "keyboard/tty_keyboard.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"
 

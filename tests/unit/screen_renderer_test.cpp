@@ -1,7 +1,7 @@
 // The renderer: exact bytes of small frames, and a differential check in
 // which a small VT interpreter (only what a terminal does with the sequences
 // the renderer may send) follows random screens frame by frame.
-#include "door/screen_renderer.h"
+#include "screen/screen_renderer.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "door/cp437.h"
-#include "door/local_screen.h"
+#include "screen/cp437.h"
+#include "screen/local_screen.h"
 
 namespace lorvane {
 namespace {

@@ -1,6 +1,7 @@
 // The local side on Linux: which one the factory picks, the terminal's size,
 // one write per operation, and a terminal that goes away.
-#include "door/terminal_display.h"
+#include "screen/plain_display.h"
+#include "screen/terminal_display.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -11,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "door/local_screen.h"
-#include "door/screen_renderer.h"
+#include "screen/local_screen.h"
+#include "screen/screen_renderer.h"
 #include "support/fd_io.h"
 
 namespace lorvane {

@@ -1,4 +1,4 @@
-#include "door/tty_keyboard.h"
+#include "keyboard/tty_keyboard.h"
 #include "support/fd_io.h"
 
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
-#include "door/cell_grid.h"
-#include "door/local_screen.h"
+#include "screen/cell_grid.h"
+#include "screen/local_screen.h"
 
 namespace lorvane {
 

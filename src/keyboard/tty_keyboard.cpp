@@ -1,4 +1,4 @@
-#include "door/tty_keyboard.h"
+#include "keyboard/tty_keyboard.h"
 
 #include <cerrno>
 #include <ctime>

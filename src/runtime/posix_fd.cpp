@@ -1,14 +1,23 @@
-#include "door/tty_output.h"
+#include "runtime/posix_fd.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace lorvane {
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Descriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  // After EINTR the descriptor is gone on Linux; nothing was lost.
+  return ::close(fd) == 0 || errno == EINTR;
+}
 
 WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs) {
   std::size_t done = 0;
@@ -18,7 +27,10 @@ WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return WriteOutcome::Closed;  // no progress and no error: nothing more will go
+    if (n == 0) {  // no progress and no error: nothing more will go
+      errno = ENOSPC;
+      return WriteOutcome::Closed;
+    }
     switch (errno) {
       case EINTR:
         continue;
@@ -32,8 +44,12 @@ WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs) {
         do {
           ready = ::poll(&p, 1, blockedMs);
         } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return WriteOutcome::Dropped;
+        if (ready <= 0) {
+          errno = EAGAIN;
+          return WriteOutcome::Dropped;
+        }
         if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) {
+          errno = EIO;
           return WriteOutcome::Closed;
         }
         continue;
@@ -48,13 +64,5 @@ WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs) {
   }
   return WriteOutcome::Written;
 }
-
-std::optional<TerminalSize> terminalSize(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
-  return TerminalSize{size.ws_col, size.ws_row};
-}
-
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 }  // namespace lorvane

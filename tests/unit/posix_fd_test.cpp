@@ -1,6 +1,6 @@
 // Whole writes on a descriptor: after signals and short writes, on a full
 // non-blocking pipe, and when the reader is gone.
-#include "door/tty_output.h"
+#include "runtime/posix_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

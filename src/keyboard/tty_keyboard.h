@@ -5,8 +5,8 @@
 #include <memory>
 #include <termios.h>
 
-#include "door/key_decoder.h"
-#include "door/keyboard.h"
+#include "keyboard/key_decoder.h"
+#include "keyboard/keyboard.h"
 
 namespace lorvane {
 

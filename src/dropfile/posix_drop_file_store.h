@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "door/drop_file.h"
-#include "door/drop_file_errors.h"
+#include "dropfile/drop_file.h"
+#include "dropfile/drop_file_errors.h"
 
 namespace lorvane {
 

@@ -1,4 +1,4 @@
-#include "door/cp437.h"
+#include "screen/cp437.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "door/drop_file.h"
+#include "dropfile/drop_file.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "door/screen_renderer.h"
+#include "screen/screen_renderer.h"
 
 #include <algorithm>
 
-#include "door/cp437.h"
+#include "screen/cp437.h"
 
 namespace lorvane {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "door/cell_grid.h"
-#include "door/local_display.h"
+#include "screen/cell_grid.h"
+#include "screen/local_display.h"
 
 namespace lorvane {
 

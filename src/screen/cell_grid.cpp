@@ -1,4 +1,4 @@
-#include "door/cell_grid.h"
+#include "screen/cell_grid.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "door/posix_drop_file_store.h"
+#include "dropfile/posix_drop_file_store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "door/drop_file_errors.h"
+#include "dropfile/drop_file_errors.h"
 #include "runtime/door_failure.h"
 #include "runtime/emergency.h"
+#include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 
 namespace lorvane {
@@ -58,26 +59,6 @@ std::string directoryOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// An open descriptor, closed when the owner goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; false (errno set) when the close reports an error.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
 
 // Holds the stop signals back while it lives; one that arrives meanwhile is
 // delivered when the old mask is put back.
@@ -162,17 +143,9 @@ class TempFile {
 };
 
 // All of `content`, across short writes and interruptions.
-void writeFully(int fd, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, Step::SaveWrite);
-    }
-    if (n == 0) fail(ENOSPC, Step::SaveWrite);
-    done += static_cast<std::size_t>(n);
-  }
+// The whole content, or the failure of the write that stopped it.
+void writeContent(int fd, std::string_view content) {
+  if (writeFully(fd, content, -1) != WriteOutcome::Written) fail(errno, Step::SaveWrite);
 }
 
 void flushAndClose(Descriptor& fd) {
@@ -241,7 +214,7 @@ void rewriteInPlace(const std::string& target, std::string_view content) {
   int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fail(errno, Step::SaveOpen);
   Descriptor file(fd);
-  writeFully(file.get(), content);
+  writeContent(file.get(), content);
   flushAndClose(file);
 }
 
@@ -397,7 +370,7 @@ void PosixDropFileStore::writeDropFile(std::string_view content) {
     fail(err, Step::SaveCreate);
   }
   takeOwnerAndMode(temp.fd(), exists ? &old : nullptr);
-  writeFully(temp.fd(), content);
+  writeContent(temp.fd(), content);
   flushAndClose(temp.descriptor());
   if (::rename(temp.path().c_str(), target.c_str()) != 0) {
     int err = errno;

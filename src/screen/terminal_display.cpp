@@ -1,9 +1,9 @@
-#include "door/terminal_display.h"
+#include "screen/terminal_display.h"
 
 #include <string>
 
+#include "screen/plain_display.h"
 #include "runtime/signals.h"
-#include "runtime/text.h"
 
 namespace lorvane {
 namespace {
@@ -64,21 +64,6 @@ void TerminalDisplay::flush() {
       gone_ = true;
       break;
   }
-}
-
-void PlainDisplay::screenWrite(std::string_view text) { send(text); }
-
-void PlainDisplay::screenWriteLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 2);
-  line.append(text);
-  line.append(CRLF);
-  send(line);
-}
-
-void PlainDisplay::send(std::string_view bytes) {
-  if (gone_ || bytes.empty()) return;
-  if (writeFully(fd_, bytes, LOCAL_WRITE_WAIT_MS) == WriteOutcome::Closed) gone_ = true;
 }
 
 std::unique_ptr<LocalDisplay> makeLocalDisplay(int fd, bool linkIsStdio) {

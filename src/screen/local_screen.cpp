@@ -1,4 +1,4 @@
-#include "door/local_screen.h"
+#include "screen/local_screen.h"
 
 #include <algorithm>
 

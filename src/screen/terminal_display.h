@@ -1,21 +1,18 @@
-// The local side on Linux: the screen model drawn on a terminal, a plain byte
-// stream when standard output is not one, nothing when the caller is on it.
+// The local side on Linux: the screen model drawn on a terminal, and the
+// choice among it, the plain stream and nothing.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
-#include "door/local_display.h"
-#include "door/local_screen.h"
-#include "door/screen_renderer.h"
-#include "door/tty_output.h"
+#include "screen/local_display.h"
+#include "screen/local_screen.h"
+#include "screen/screen_renderer.h"
+#include "screen/tty_output.h"
+#include "runtime/posix_fd.h"
 #include "runtime/wait.h"
 
 namespace lorvane {
-
-/// How long a write waits for a full non-blocking descriptor before the
-/// output of that operation is dropped.
-inline constexpr int LOCAL_WRITE_WAIT_MS = 5000;
 
 /// The local screen on a terminal: each operation changes the model, then
 /// one write sends the frame that brings the terminal along. Output stops
@@ -50,24 +47,6 @@ class TerminalDisplay final : public LocalDisplay {
   unsigned long resizesSeen_;
   LocalScreen screen_;
   ScreenRenderer renderer_;
-};
-
-/// The local side as a byte stream (standard output is a file or a pipe):
-/// each text exactly as given, CR LF for each line end the door writes, and
-/// nothing else: no fit rule, no wrapping, nothing for a clear.
-class PlainDisplay final : public LocalDisplay {
- public:
-  explicit PlainDisplay(int fd) : fd_(fd) {}
-
-  void screenClear() override {}
-  void screenWrite(std::string_view text) override;
-  void screenWriteLine(std::string_view text) override;
-
- private:
-  void send(std::string_view bytes);
-
-  int fd_;
-  bool gone_ = false;
 };
 
 /// A waiter that has `display` follow a resize of the sysop's window each

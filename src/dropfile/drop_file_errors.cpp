@@ -1,4 +1,4 @@
-#include "door/drop_file_errors.h"
+#include "dropfile/drop_file_errors.h"
 
 #include <cerrno>
 #include <cstdint>

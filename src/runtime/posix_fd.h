@@ -1,0 +1,39 @@
+// Descriptors on Linux: an owner that closes what it holds, and the one loop
+// that writes a whole text in spite of signals and short writes.
+#pragma once
+
+#include <string_view>
+
+namespace lorvane {
+
+/// An open descriptor, closed when its owner goes (-1: none).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  /// Closes now; false (errno set) when the close reports an error.
+  bool close();
+
+ private:
+  int fd_;
+};
+
+/// How a writeFully ended.
+enum class WriteOutcome {
+  Written,  // every byte was handed over
+  Dropped,  // this time not (the descriptor stayed blocked, the disk is full)
+  Closed,   // the far side is gone (EIO, EPIPE, EBADF and the like): give up
+};
+
+/// Writes all of `bytes` to `fd`, again after EINTR and after short writes;
+/// waits in poll() up to `blockedMs` (-1: as long as it takes) each time a
+/// non-blocking descriptor is full. Anything but Written leaves errno at the
+/// cause (ENOSPC for a write that took nothing). A closed pipe shows as
+/// Closed once SIGPIPE is ignored, as the program does from its start.
+WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs);
+
+}  // namespace lorvane
