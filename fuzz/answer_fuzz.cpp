@@ -26,12 +26,12 @@
 #include "door/door_parts.h"
 #include "dropfile/drop_file.h"
 #include "keyboard/keyboard.h"
-#include "screen/local_display.h"
 #include "link/serial_link.h"
 #include "runtime/door_failure.h"
 #include "runtime/program_ends.h"
 #include "runtime/text.h"
 #include "runtime/wait.h"
+#include "screen/local_display.h"
 #include "shown_bytes.h"
 
 namespace {

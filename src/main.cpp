@@ -8,7 +8,6 @@
 #include "door/caller_road.h"
 #include "door/door_driver.h"
 #include "dropfile/posix_drop_file_store.h"
-#include "screen/terminal_display.h"
 #include "keyboard/tty_keyboard.h"
 #include "link/posix_serial_link.h"
 #include "runtime/command_line.h"
@@ -17,6 +16,7 @@
 #include "runtime/posix_waiter.h"
 #include "runtime/signals.h"
 #include "runtime/standard_descriptors.h"
+#include "screen/terminal_display.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include "dropfile/drop_file.h"
 #include "keyboard/keyboard.h"
-#include "screen/local_display.h"
 #include "link/serial_link.h"
 #include "runtime/program_ends.h"
 #include "runtime/text.h"
 #include "runtime/wait.h"
+#include "screen/local_display.h"
 
 namespace lorvane {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "screen/plain_display.h"
 #include "runtime/signals.h"
+#include "screen/plain_display.h"
 
 namespace lorvane {
 namespace {

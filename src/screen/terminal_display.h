@@ -5,12 +5,12 @@
 #include <memory>
 #include <string_view>
 
+#include "runtime/posix_fd.h"
+#include "runtime/wait.h"
 #include "screen/local_display.h"
 #include "screen/local_screen.h"
 #include "screen/screen_renderer.h"
 #include "screen/tty_output.h"
-#include "runtime/posix_fd.h"
-#include "runtime/wait.h"
 
 namespace lorvane {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/tmux.h"
 #include "screen/cp437.h"
 #include "screen/local_screen.h"
-#include "e2e/tmux.h"
 
 namespace lorvane {
 namespace {

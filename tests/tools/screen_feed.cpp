@@ -12,8 +12,8 @@
 #include <iostream>
 #include <string>
 
-#include "screen/terminal_display.h"
 #include "runtime/posix_fd.h"
+#include "screen/terminal_display.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "door/door_parts.h"
 #include "dropfile/drop_file.h"
 #include "keyboard/keyboard.h"
-#include "screen/local_display.h"
 #include "runtime/door_failure.h"
 #include "runtime/program_ends.h"
 #include "runtime/text.h"
 #include "runtime/wait.h"
+#include "screen/local_display.h"
 #include "support/fake_link.h"
 
 namespace lorvane::testing {

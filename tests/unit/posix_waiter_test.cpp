@@ -9,8 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/child_process.h"
 #include "runtime/signals.h"
+#include "support/child_process.h"
 
 namespace lorvane {
 namespace {

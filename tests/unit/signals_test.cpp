@@ -13,9 +13,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "runtime/emergency.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"
-#include "runtime/emergency.h"
 
 namespace lorvane {
 namespace {
