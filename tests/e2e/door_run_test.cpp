@@ -494,12 +494,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The door runs with arguments: a board's own are ignored, --drop-file names
-// the node directory, also when the door starts elsewhere.
+// the node directory or the drop file itself, also when the door starts
+// elsewhere.
 struct ArgsCase {
   const char* name;
   std::vector<std::string> args;  // "{node}" stands for the node directory's path
   bool fromElsewhere;             // started in another, empty directory
-  bool dropFileThere;             // false: the path names nothing
+  const char* fileName;           // the drop file in the node directory; nullptr: none
+  bool besideAnother;             // a "door.sys" of other bytes beside it, left alone
   const char* failure;            // the report expected, or nullptr: answer 2 recorded
 };
 
@@ -512,7 +514,9 @@ TEST_P(CommandLineRuns, TheDropFileItNames) {
   NodeDir node, elsewhere;
   const auto lines = sampleLines("COM0:");
   const std::string original = joinCrLf(lines);
-  if (c.dropFileThere) node.write("DOOR.SYS", original);
+  if (c.fileName != nullptr) node.write(c.fileName, original);
+  const std::string other = joinCrLf(sampleLines("COM1:"));
+  if (c.besideAnother) node.write("door.sys", other);
   DoorOptions o;
   for (std::string a : c.args) {
     if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
@@ -534,12 +538,19 @@ TEST_P(CommandLineRuns, TheDropFileItNames) {
         << local;
     EXPECT_TRUE(node.entries().empty());
   } else {
+    ASSERT_NE(c.fileName, nullptr);
     EXPECT_EQ(local, CR_LF + localPass() + "2" + CR_LF + CR_LF);
     auto want = lines;
     want[19] = "NG";
     want[38] = "Y";
-    EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(want));
-    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+    EXPECT_EQ(node.read(c.fileName), joinCrLf(want));
+    std::vector<std::string> names = {c.fileName};
+    if (c.besideAnother) {
+      EXPECT_EQ(node.read("door.sys"), other);
+      names.push_back("door.sys");
+      std::sort(names.begin(), names.end());
+    }
+    EXPECT_EQ(node.entries(), names);
   }
   EXPECT_TRUE(elsewhere.entries().empty()) << "the door wrote where it was started";
 }
@@ -548,12 +559,17 @@ INSTANTIATE_TEST_SUITE_P(
     Door, CommandLineRuns,
     ::testing::Values(
         ArgsCase{"a_boards_arguments_are_ignored", {"1", "-N", "/bbs/node1", "--node=1"}, false,
-                 true, nullptr},
-        ArgsCase{"drop_file_directory_from_elsewhere", {"--drop-file", "{node}"}, true, true,
-                 nullptr},
-        ArgsCase{"drop_file_directory_with_equals", {"7", "--drop-file={node}"}, true, true, nullptr},
+                 "DOOR.SYS", false, nullptr},
+        ArgsCase{"drop_file_directory_from_elsewhere", {"--drop-file", "{node}"}, true,
+                 "DOOR.SYS", false, nullptr},
+        ArgsCase{"drop_file_directory_with_equals", {"7", "--drop-file={node}"}, true, "DOOR.SYS",
+                 false, nullptr},
+        ArgsCase{"drop_file_itself_with_an_odd_case_name", {"--drop-file", "{node}/dOoR.sYs"},
+                 true, "dOoR.sYs", true, nullptr},
+        ArgsCase{"drop_file_itself_named_as_a_board_names_it", {"--drop-file={node}/node1.dat"},
+                 true, "node1.dat", false, nullptr},
         ArgsCase{"drop_file_path_that_does_not_exist", {"--drop-file", "{node}/missing"}, true,
-                 false, "File not found"}),
+                 nullptr, false, "File not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
