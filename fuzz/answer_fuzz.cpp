@@ -240,7 +240,6 @@ class ScriptedLink final : public lorvane::SerialLink {
   bool takeCarrierNotice() override { return false; }
   bool carrierPresent() override { return true; }
   bool isOpen() const override { return true; }
-  bool usesStdio() const override { return false; }
   WaitSource waitSource() const override { return {}; }
 
  private:

@@ -50,7 +50,7 @@ class PosixSerialLink final : public SerialLink {
   bool isOpen() const override { return open_; }
   /// True when the last linkOpen put the caller on stdio (also after close:
   /// the caller stays there).
-  bool usesStdio() const override { return stdio_; }
+  bool usesStdio() const { return stdio_; }
   /// The input descriptor until it is at its end or hung up, then -1; a
   /// timeout only where carrier is DCD, which wakes no poll.
   WaitSource waitSource() const override;

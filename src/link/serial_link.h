@@ -48,8 +48,6 @@ class SerialLink {
   virtual bool carrierPresent() = 0;
   /// True when a port is open.
   virtual bool isOpen() const = 0;
-  /// True when the caller is on the door's standard input and output.
-  virtual bool usesStdio() const = 0;
   /// What the door polls while it waits for this link.
   virtual WaitSource waitSource() const = 0;
 };

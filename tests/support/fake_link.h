@@ -127,7 +127,6 @@ class FakeLink final : public SerialLink {
   bool takeCarrierNotice() override { return std::exchange(noticePending_, false); }
   bool carrierPresent() override { return !open_ || carrier_; }
   bool isOpen() const override { return open_; }
-  bool usesStdio() const override { return false; }
   WaitSource waitSource() const override { return {}; }
 
  private:
