@@ -121,50 +121,21 @@ void pumpQuiet(const std::vector<Stream*>& streams, std::chrono::milliseconds qu
   }
 }
 
-namespace {
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::int64_t fieldAfter(const std::string& text, const std::string& label) {
-  std::size_t at = text.find(label);
-  if (at == std::string::npos) return -1;
-  return std::strtoll(text.c_str() + at + label.size(), nullptr, 10);
-}
-
-}  // namespace
-
-std::int64_t statusKiB(pid_t pid, const std::string& name) {
-  auto status = slurp("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return -1;
-  return fieldAfter("\n" + *status, "\n" + name + ":");
-}
-
 std::int64_t straceTotalCalls(const std::string& path) {
-  auto text = slurp(path);
-  if (!text) return -1;
+  std::ifstream f(path);
+  if (!f) return -1;
   // "100.00    0.000321           2       154        12 total": the calls
-  // are the fourth column.
-  std::size_t end = text->rfind(" total");
-  if (end == std::string::npos) return -1;
-  std::size_t start = text->rfind('\n', end);
-  std::string row = text->substr(start == std::string::npos ? 0 : start + 1, end - start);
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < row.size()) {
-    while (i < row.size() && row[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < row.size() && row[j] != ' ' && row[j] != '\n') ++j;
-    if (j > i) words.push_back(row.substr(i, j - i));
-    i = j + 1;
+  // are the fourth column of the last row.
+  std::string row, line;
+  while (std::getline(f, line)) {
+    if (line.size() >= 6 && line.compare(line.size() - 6, 6, " total") == 0) row = line;
   }
-  if (words.size() < 4) return -1;
-  return std::stoll(words[3]);
+  std::istringstream words(row);
+  std::string word;
+  for (int column = 1; words >> word; ++column) {
+    if (column == 4) return std::strtoll(word.c_str(), nullptr, 10);
+  }
+  return -1;
 }
 
 std::optional<Ended> reap(pid_t pid, const std::vector<Stream*>& streams,

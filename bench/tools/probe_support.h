@@ -38,6 +38,7 @@ using lorvane::testing::exitedZero;
 using lorvane::testing::privateKiB;
 using lorvane::testing::ProcSample;
 using lorvane::testing::sampleProcess;
+using lorvane::testing::statusKiB;
 
 /// A node directory below $TMPDIR (or /tmp) holding the sample DOOR.SYS for
 /// `port`; removed with its contents.
@@ -91,8 +92,6 @@ bool pumpUntil(const std::vector<Stream*>& streams, const std::function<bool()>&
 /// Pumps until nothing has come for `quiet`, or `limit` passes.
 void pumpQuiet(const std::vector<Stream*>& streams, std::chrono::milliseconds quiet,
                std::chrono::milliseconds limit);
-/// A "Name:  N kB" field of /proc/PID/status (RssAnon, VmHWM) in KiB; -1 unknown.
-std::int64_t statusKiB(pid_t pid, const std::string& name);
 /// The number of system calls in the "total" row of an `strace -c` summary
 /// file; -1 when there is none.
 std::int64_t straceTotalCalls(const std::string& path);

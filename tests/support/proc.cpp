@@ -163,4 +163,10 @@ std::int64_t privateKiB(pid_t pid) {
   return clean + dirty;
 }
 
+std::int64_t statusKiB(pid_t pid, const std::string& name) {
+  auto status = readProc(pid, "status");
+  if (!status) return -1;
+  return fieldAfter("\n" + *status, "\n" + name + ":");
+}
+
 }  // namespace lorvane::testing

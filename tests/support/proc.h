@@ -51,5 +51,7 @@ struct ProcSample {
 ProcSample sampleProcess(pid_t pid);
 /// Private resident memory (Private_Clean + Private_Dirty) in KiB; -1 unknown.
 std::int64_t privateKiB(pid_t pid);
+/// A "Name:  N kB" field of /proc/PID/status (RssAnon, VmHWM) in KiB; -1 unknown.
+std::int64_t statusKiB(pid_t pid, const std::string& name);
 
 }  // namespace lorvane::testing
