@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Phase::SendingMenu, Phase::AtPrompt, Phase::RewriteWritten,
                                          Phase::RewriteRenaming),
                        ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGALRM, SIGRT_SOME)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) ? "stdio_" : "device_") +
-             phaseName(std::get<1>(info.param)) + "_" + signalName(std::get<2>(info.param));
+    [](const auto& row) {
+      return std::string(std::get<0>(row.param) ? "stdio_" : "device_") +
+             phaseName(std::get<1>(row.param)) + "_" + signalName(std::get<2>(row.param));
     });
 
 // A local run on the sysop's terminal: `stty -g` before and after, and the
@@ -221,7 +221,7 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
 INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux,
                          ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGALRM, SIGUSR1, SIGXCPU,
                                            SIGRT_SOME),
-                         [](const auto& info) { return signalName(info.param); });
+                         [](const auto& row) { return signalName(row.param); });
 
 }  // namespace
 }  // namespace lorvane::e2e

@@ -37,7 +37,8 @@ Op C() { return {'C', {}}; }
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }
@@ -157,7 +158,7 @@ TEST(ScreenInTmux, Cp437Glyphs) {
 
 TEST(ScreenInTmux, ManyFrames) {
   std::vector<Op> ops = {C(), L("first"), W("\t|tab"), L(""), W("\v"), W("FIRST"), W("\a")};
-  for (int i = 0; i < 40; ++i) ops.push_back(i % 3 == 0 ? W(rep(static_cast<std::size_t>(i * 3), 'a' + i % 26))
+  for (int i = 0; i < 40; ++i) ops.push_back(i % 3 == 0 ? W(rep(static_cast<std::size_t>(i * 3), static_cast<char>('a' + i % 26)))
                                                         : L("frame " + std::to_string(i)));
   ops.push_back(W("\x1e\x1e\x1c\x1c" "up"));
   ops.push_back(C());
