@@ -55,7 +55,11 @@ class TmuxPane {
     dir_ = ::mkdtemp(dirTemplate);
     script_ = dir_ + "/script";
     std::ofstream file(script_);
-    for (const Op& op : ops) file << op.kind << (op.kind == 'C' ? "" : " " + hex(op.text)) << "\n";
+    for (const Op& op : ops) {
+      file << op.kind;
+      if (op.kind != 'C') file << ' ' << hex(op.text);
+      file << '\n';
+    }
     file.close();
     tmux_ = std::make_unique<e2e::Tmux>(
         std::vector<std::string>{std::string(LORVANE_TOOLS_DIR) + "/screen_feed", script_, title_},

@@ -240,7 +240,7 @@ class MiniTerminal {
 
   void eraseRow(int r) {
     for (int c = 1; c <= width_; ++c) {
-      glyphs_[index(r, c)] = " ";
+      glyphs_[index(r, c)].assign(1, ' ');
       coloured_[index(r, c)] = colours;
     }
   }
