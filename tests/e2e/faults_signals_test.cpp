@@ -100,10 +100,10 @@ TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
   DoorOptions o;
   o.road = stdio ? Road::PtyStdio : Road::Pipes;
   if (!stdio) o.env["LORVANE_COM1"] = device.slaveName;
-  o.beforeExec = [given, stdio, stopOutput] {
+  o.beforeExec = [given, onStdio = stdio, stopOutput] {
     noCoreFiles();
-    if (stdio && ::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
-    if (stdio && stopOutput && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
+    if (onStdio && ::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+    if (onStdio && stopOutput && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
   };
   Door door(node, o);
   const int line = stdio ? door.input() : device.master;
