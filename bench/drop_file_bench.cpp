@@ -33,7 +33,7 @@ std::string typicalDropFile() {
 void BM_ParseDropFile(benchmark::State& state) {
   const std::string bytes = typicalDropFile();
   for (auto _ : state) benchmark::DoNotOptimize(parseDropFile(bytes));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_ParseDropFile);
 

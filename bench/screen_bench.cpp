@@ -69,7 +69,7 @@ void BM_FramePerLine(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sent);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines * line.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(lines * line.size()));
 }
 BENCHMARK(BM_FramePerLine)->Arg(1 << 12)->Arg(1 << 14)->Arg(1 << 16);
 

@@ -301,7 +301,9 @@ bool isRewriteTempName(std::string_view name) {
 
 PosixDropFileStore::PosixDropFileStore(std::string path) {
   struct stat st {};
-  if (path.empty()) path = ".";
+  // Built as a string and moved in: GCC 12 at -O3 takes the assignment of a
+  // char pointer to an empty string for an overlapping copy and warns.
+  if (path.empty()) path = std::string(".");
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     directory_ = std::move(path);
   } else {

@@ -19,6 +19,7 @@
 #include "e2e/harness.h"
 #include "runtime/command_line.h"
 #include "runtime/posix_program_ends.h"
+#include "support/case_name.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -145,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"negative_then_two", {"-1", "2"}, 2, "NG", "Y", true},
         AnswerCase{"telnet_enter_cr_lf", {"\r\n"}, 1, "", "", false},
         AnswerCase{"telnet_enter_cr_nul", {std::string("\r\0", 2)}, 1, "", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(DoorRun, TelnetEnterEndsAnAnswer) {
   Call run(false);
@@ -353,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         NothingCase{"local_stdin_closed", "COM0:", nullptr, false, [] { ::close(0); }},
         NothingCase{"device_cannot_be_opened", "COM1:", "/nonexistent/ttyS9", true, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // What a failure shows: the report on the local side alone, nothing written.
 struct FailureCase {
@@ -433,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Out of string space"},
         FailureCase{"answer_overflow", "DOOR.SYS", sampleLines("COM1:"), "32768", "Overflow"},
         FailureCase{"answer_type_mismatch", "DOOR.SYS", sampleLines("COM1:"), "1.5%", "Type mismatch"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // ---- The command line ---------------------------------------------------------
 
@@ -491,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotRunCase{"help_on_a_terminal", {"--help"}, Road::PtyStdio, usageText(), "", 0},
         NotRunCase{"drop_file_without_a_path", {"--drop-file"}, Road::Pipes, "",
                    "lorvane: --drop-file needs a path", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // The door runs with arguments: a board's own are ignored, --drop-file names
 // the node directory or the drop file itself, also when the door starts
@@ -570,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "node1.dat", false, nullptr},
         ArgsCase{"drop_file_path_that_does_not_exist", {"--drop-file", "{node}/missing"}, true,
                  nullptr, false, "File not found"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace lorvane::e2e

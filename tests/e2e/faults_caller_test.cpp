@@ -18,6 +18,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "support/case_name.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -49,7 +50,7 @@ TEST_P(AnswerAtThePrompt, IsNeverLost) {
       std::vector<pollfd> fds;
       for (auto& c : calls) fds.push_back({c->line(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-      for (int i = 0; i < BATCH; ++i) {
+      for (std::size_t i = 0; i < calls.size(); ++i) {
         if (answered[i] || (fds[i].revents & POLLIN) == 0) continue;
         char buf[4096];
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -79,7 +80,7 @@ TEST_P(AnswerAtThePrompt, IsNeverLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, AnswerAtThePrompt, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "stdio" : "com1_pty"; });
+                         [](const auto& row) { return row.param ? "stdio" : "com1_pty"; });
 
 // ---- A caller who hangs up part-way ------------------------------------------
 
@@ -113,7 +114,7 @@ TEST_P(HangUpWhileSendingMenu, FreesTheNode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileSendingMenu, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "caller_on_stdio" : "caller_on_device"; });
+                         [](const auto& row) { return row.param ? "caller_on_stdio" : "caller_on_device"; });
 
 class HangUpAfterAnswer : public CallerFaults, public ::testing::WithParamInterface<bool> {};
 
@@ -133,7 +134,7 @@ TEST_P(HangUpAfterAnswer, EndsCleanlyWithTheFileOldOrNewAndWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, HangUpAfterAnswer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "caller_on_stdio" : "caller_on_device"; });
+                         [](const auto& row) { return row.param ? "caller_on_stdio" : "caller_on_device"; });
 
 // ---- A caller who floods the line --------------------------------------------
 
@@ -183,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Blocks as fast as the pty takes them: at most a full answer and the
         // one chunk whose append then failed.
         FloodCase{"printable_bytes_at_full_speed", seven, 4096, 0ms, 2 * 32767u}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // ---- Every byte value as an answer -------------------------------------------
 
@@ -299,8 +300,8 @@ class ClosedAtStart : public CallerFaults, public ::testing::WithParamInterface<
 TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   const ClosedCase& c = GetParam();
   NodeDir node;
-  const auto lines = sampleLines("COM1:");
-  node.write("DOOR.SYS", joinCrLf(lines));
+  const auto com1Lines = sampleLines("COM1:");
+  node.write("DOOR.SYS", joinCrLf(com1Lines));
   Pty caller = Pty::open();
   DoorOptions o;
   o.env["LORVANE_COM1"] = caller.slaveName;
@@ -319,7 +320,7 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
     ASSERT_TRUE(endedCleanly(e));
     readFor(caller.master, seen, 200ms);
     EXPECT_EQ(seen, CR_LF + callerMenuPass()) << "the caller got bytes of the door's own";
-    EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(lines));
+    EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(com1Lines));
     return;
   }
   writeAll(caller.master, "2");
@@ -329,7 +330,7 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   ASSERT_TRUE(endedCleanly(e));
   readFor(caller.master, seen, 200ms);
   EXPECT_EQ(seen, CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
-  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(lines, 2));
+  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(com1Lines, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"all_three", {0, 1, 2}, false},
                       ClosedCase{"stdout_alone", {1}, false},
                       ClosedCase{"stdin_then_a_hang_up", {0}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace lorvane::e2e

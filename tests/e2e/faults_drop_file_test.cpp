@@ -26,6 +26,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "support/case_name.h"
 #include "support/small_disk.h"
 
 namespace lorvane::e2e {
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SmallDiskCase{"no_block_left", "size=16k,mode=0755", true, failure::DISK_FULL},
                       SmallDiskCase{"no_inode_left", "size=64k,nr_inodes=2,mode=0755", false,
                                     failure::TOO_MANY_FILES}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST_F(DropFileFaults, FileSizeLimitIsADiskFull) {
   NodeDir node;
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadRefusal{"link_to_dev_urandom",
                     [](const NodeDir& n) { ASSERT_EQ(::symlink("/dev/urandom", n.file("Door.Sys").c_str()), 0); },
                     failure::DEVICE_UNAVAILABLE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // A drop file reached through links: the file at the end is rewritten, with
 // its mode, and every link stays the link it was.
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinkCase{"relative", {{"DOOR.SYS", "boards/node1.sys"}}},
                       LinkCase{"absolute", {{"DOOR.SYS", "@boards/node1.sys"}}},
                       LinkCase{"two_hops", {{"DOOR.SYS", "hop"}, {"hop", "boards/node1.sys"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // With few file descriptors the door fails at the load ("File not found") or
 // at the save ("Too many files"), or has enough; it never loses the file. The
@@ -412,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         HugeCase{"a_mebibyte_after_line_52_is_not_read",
                  [] { return sampleFile("COM0:") + MEBIBYTE; }, "",
                  [] { return afterAnswer(sampleLines("COM0:"), 2); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // Random drop files: pure noise, and line-shaped noise with number-like lines
 // 2 and 3. The door must agree with the reading rules: the same failure, or a
@@ -446,7 +447,7 @@ std::string lineShaped(std::mt19937& rng) {
         line += c;
       }
     }
-    unsigned end = rng() % 10;
+    auto end = static_cast<unsigned>(rng() % 10);
     if (ended < 3 && end >= 9) end = 0;  // lines 1 to 3 end where they are meant to
     s += line + (end < 6 ? "\r\n" : end < 9 ? "\r" : "\n");
     if (end < 9) ++ended;

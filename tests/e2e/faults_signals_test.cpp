@@ -100,10 +100,10 @@ TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
   DoorOptions o;
   o.road = stdio ? Road::PtyStdio : Road::Pipes;
   if (!stdio) o.env["LORVANE_COM1"] = device.slaveName;
-  o.beforeExec = [given, stdio, stopOutput] {
+  o.beforeExec = [given, onStdio = stdio, stopOutput] {
     noCoreFiles();
-    if (stdio && ::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
-    if (stdio && stopOutput && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
+    if (onStdio && ::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+    if (onStdio && stopOutput && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
   };
   Door door(node, o);
   const int line = stdio ? door.input() : device.master;
@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Phase::SendingMenu, Phase::AtPrompt, Phase::RewriteWritten,
                                          Phase::RewriteRenaming),
                        ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGALRM, SIGRT_SOME)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) ? "stdio_" : "device_") +
-             phaseName(std::get<1>(info.param)) + "_" + signalName(std::get<2>(info.param));
+    [](const auto& row) {
+      return std::string(std::get<0>(row.param) ? "stdio_" : "device_") +
+             phaseName(std::get<1>(row.param)) + "_" + signalName(std::get<2>(row.param));
     });
 
 // A local run on the sysop's terminal: `stty -g` before and after, and the
@@ -221,7 +221,7 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
 INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux,
                          ::testing::Values(SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGALRM, SIGUSR1, SIGXCPU,
                                            SIGRT_SOME),
-                         [](const auto& info) { return signalName(info.param); });
+                         [](const auto& row) { return signalName(row.param); });
 
 }  // namespace
 }  // namespace lorvane::e2e

@@ -37,7 +37,8 @@ Op C() { return {'C', {}}; }
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 15]);
   }
@@ -54,7 +55,11 @@ class TmuxPane {
     dir_ = ::mkdtemp(dirTemplate);
     script_ = dir_ + "/script";
     std::ofstream file(script_);
-    for (const Op& op : ops) file << op.kind << (op.kind == 'C' ? "" : " " + hex(op.text)) << "\n";
+    for (const Op& op : ops) {
+      file << op.kind;
+      if (op.kind != 'C') file << ' ' << hex(op.text);
+      file << '\n';
+    }
     file.close();
     tmux_ = std::make_unique<e2e::Tmux>(
         std::vector<std::string>{std::string(LORVANE_TOOLS_DIR) + "/screen_feed", script_, title_},
@@ -157,7 +162,7 @@ TEST(ScreenInTmux, Cp437Glyphs) {
 
 TEST(ScreenInTmux, ManyFrames) {
   std::vector<Op> ops = {C(), L("first"), W("\t|tab"), L(""), W("\v"), W("FIRST"), W("\a")};
-  for (int i = 0; i < 40; ++i) ops.push_back(i % 3 == 0 ? W(rep(static_cast<std::size_t>(i * 3), 'a' + i % 26))
+  for (int i = 0; i < 40; ++i) ops.push_back(i % 3 == 0 ? W(rep(static_cast<std::size_t>(i * 3), static_cast<char>('a' + i % 26)))
                                                         : L("frame " + std::to_string(i)));
   ops.push_back(W("\x1e\x1e\x1c\x1c" "up"));
   ops.push_back(C());

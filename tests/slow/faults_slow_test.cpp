@@ -14,6 +14,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "support/case_name.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -69,8 +70,8 @@ constexpr long IDLE_TICKS_BOUND = 20;  // a spinning door burns ~200 in 2 s
 // may answer: the door waits, and does no work meanwhile.
 TEST_P(NoKeys, WithTheCallerOnTheLineTheDoorWaitsWithoutWorkUntilStopped) {
   NodeDir node;
-  const std::string oldFile = joinCrLf(sampleLines("COM1:"));
-  node.write("DOOR.SYS", oldFile);
+  const std::string com1File = joinCrLf(sampleLines("COM1:"));
+  node.write("DOOR.SYS", com1File);
   Pty caller = Pty::open();
   DoorOptions o;
   o.env["LORVANE_COM1"] = caller.slaveName;
@@ -90,7 +91,7 @@ TEST_P(NoKeys, WithTheCallerOnTheLineTheDoorWaitsWithoutWorkUntilStopped) {
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(node.read("DOOR.SYS"), com1File);
   EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
 
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    ::close(fd);
                                  }},
                       NoKeysCase{"not_open_at_all", false, [] { ::close(0); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace lorvane::e2e

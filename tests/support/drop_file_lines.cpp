@@ -44,9 +44,8 @@ std::vector<std::string> withLines(std::vector<std::string> lines,
 }
 
 std::string afterAnswer(std::vector<std::string> lines, int answer) {
-  lines.at(19) = answer == 1 ? "GR" : "NG";
-  lines.at(38) = answer == 1 ? "N" : "Y";
-  return joinCrLf(lines);
+  return joinCrLf(withLines(std::move(lines), {{20, answer == 1 ? "GR" : "NG"},
+                                                {39, answer == 1 ? "N" : "Y"}}));
 }
 
 }  // namespace lorvane::testing

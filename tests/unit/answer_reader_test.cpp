@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "runtime/door_failure.h"
+#include "support/case_name.h"
 
 namespace lorvane {
 namespace {
@@ -98,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"`az{@", "\r"},
                   "`AZ{@",
                   {"send `AZ{@", "write `AZ{@"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(Reader, LocalKeysOnePerCycleActAsTheCallersBytes) {
   FakeDoor door;
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       d.link.beforeSend[2] = [&d] { d.link.dropCarrier(); };
                     },
                     {"send 1", "write 1", "send \b", "clear", CARRIER_LOST}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(Reader, WithTheWatchInModeOneAHangUpChangesNothing) {
   FakeDoor door;

@@ -10,9 +10,10 @@ namespace {
 
 using Action = CommandLine::Action;
 
-CommandLine parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "lorvane");
-  return parseCommandLine(static_cast<int>(args.size()), args.data());
+CommandLine parse(const std::vector<const char*>& args) {
+  std::vector<const char*> argv{"lorvane"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(CommandLine, OptionsAndIgnoredArguments) {

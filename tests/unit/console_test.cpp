@@ -8,6 +8,7 @@
 
 #include "door/door_driver.h"
 #include "fakes.h"
+#include "support/case_name.h"
 
 namespace lorvane {
 namespace {
@@ -63,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"BytesGoAsTheyAre",
                     [](DoorParts& p) { sayLine(p, std::string("a\0\xff", 3)); },
                     {std::string("send a\0\xff\r\n", 10), std::string("line a\0\xff", 8)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace lorvane

@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "runtime/door_failure.h"
+#include "support/case_name.h"
 #include "support/drop_file_lines.h"
 
 namespace lorvane {
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TypeAheadCase{"CallerDuringTheMenuDiscarded", 13, "2", "", false},
                       TypeAheadCase{"CallerAtThePromptKept", 14, "2", "", true},
                       TypeAheadCase{"LocalKeyDuringTheBannerKept", 5, "9\r", "2", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 // Whether the door watches for a hang-up is decided once, at start-up.
 struct WatchCase {
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"PortWithoutCarrier", "com2:", false,
                   {"open 2,0,8,0,2400,0", "watch 1", "watch 1", "close"}},
         WatchCase{"NoPort", "COM0:", true, {"open 0,0,8,0,2400,0", "watch 1", "watch 1", "close"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST_F(Driver, LocalRunAnsweredFromTheKeyboard) {
   door.store.content = dropFileBytes("COM0:");
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         HangUpCase{"DuringTheChoicesBlankLine",  // sends: 15 the echo of 2, 16 its line end
                    [](FakeDoor& d) { d.link.beforeSend[16] = [&d] { d.link.dropCarrier(); }; },
                    {"send 2", "write 2", "send \r\n", "clear", CARRIER_LOST}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST_F(Driver, HangUpAtTheLastLineEndIsANormalEnd) {
   door.store.content = dropFileBytes("COM1:");
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Overflow"},
                       StartFailureCase{"RateTypeMismatch", dropFileBytes("COM1", "1.5&", "8"),
                                        "Type mismatch"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST_F(Driver, AnswerThatDoesNotFitEndsBehindItsEcho) {
   door.store.content = dropFileBytes("COM1:");

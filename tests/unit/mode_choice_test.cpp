@@ -84,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"32767", std::nullopt, true, 1},
                       ChoiceCase{"-1", std::nullopt, true, 1},
                       ChoiceCase{"-32768", std::nullopt, true, 1}),
-    [](const auto& info) {
+    [](const auto& row) {
       std::string name = "Answer";
-      for (char ch : std::string(info.param.answer)) {
+      for (char ch : std::string(row.param.answer)) {
         name += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : "_";
       }
-      return name + "_" + std::to_string(info.index);
+      return name + "_" + std::to_string(row.index);
     });
 
 TEST(ModeChoice, OneReplacesWhatTheBoardLeft) {

@@ -187,8 +187,8 @@ class MiniTerminal {
     }
   }
 
-  std::string glyphAt(int row, int column) const { return glyphs_[index(row, column)]; }
-  bool colouredAt(int row, int column) const { return coloured_[index(row, column)]; }
+  std::string glyphAt(int r, int c) const { return glyphs_[index(r, c)]; }
+  bool colouredAt(int r, int c) const { return coloured_[index(r, c)]; }
   int row = 1;
   int column = 1;
   bool colours = false;
@@ -240,7 +240,7 @@ class MiniTerminal {
 
   void eraseRow(int r) {
     for (int c = 1; c <= width_; ++c) {
-      glyphs_[index(r, c)] = " ";
+      glyphs_[index(r, c)].assign(1, ' ');
       coloured_[index(r, c)] = colours;
     }
   }
@@ -302,7 +302,7 @@ TEST(ScreenRendererFollowsTheModel, RandomScreensFrameByFrame) {
       MiniTerminal term(width, rows);
       std::size_t beeps = 0;
       for (int step = 0; step < 60; ++step) {
-        const unsigned kind = rng() % 20;
+        const auto kind = static_cast<unsigned>(rng() % 20);
         if (kind == 0) {
           screen.screenClear();
         } else {

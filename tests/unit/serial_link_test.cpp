@@ -97,7 +97,7 @@ void cook(int fd) {
   t.c_iflag = ICRNL | IXON | IXOFF | BRKINT | ISTRIP;
   t.c_oflag = OPOST | ONLCR;
   t.c_lflag = ECHO | ECHOE | ICANON | ISIG | IEXTEN;
-  t.c_cflag = (t.c_cflag & ~(CSIZE | CLOCAL)) | CS8 | CREAD | HUPCL | CRTSCTS;
+  t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | CLOCAL)) | CS8 | CREAD | HUPCL | CRTSCTS;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 5;
   t.c_cc[VINTR] = 7;
