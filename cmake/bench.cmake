@@ -24,10 +24,13 @@ target_link_libraries(bench_probe PRIVATE lorvane_test_support)
 add_executable(bench_echo bench/tools/bench_echo.cpp)
 target_include_directories(bench_echo PRIVATE src)
 target_link_libraries(bench_echo PRIVATE lorvane_warnings)
+add_executable(bench_echo_two bench/tools/bench_echo_two.cpp)
+target_include_directories(bench_echo_two PRIVATE src)
+target_link_libraries(bench_echo_two PRIVATE lorvane_warnings)
 # The trivial door is plain C, built with the same optimisation as the door.
 enable_language(C)
 add_executable(bench_trivial bench/tools/bench_trivial.c)
 target_link_libraries(bench_trivial PRIVATE lorvane_warnings)
 target_link_libraries(bench_probe PRIVATE lorvane_warnings)
-set_target_properties(bench_probe bench_trivial bench_echo PROPERTIES
+set_target_properties(bench_probe bench_trivial bench_echo bench_echo_two PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${LORVANE_BENCH_TOOLS_DIR})

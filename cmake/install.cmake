@@ -6,10 +6,24 @@
 #   share/doc/lorvane/changelog.gz
 #   share/doc/lorvane/examples/node/DOOR.SYS     the sample node
 #   share/doc/lorvane/copyright                  from LICENSE, in Debian's copyright format
+#   share/lintian/overrides/lorvane              the static link is meant (a static build)
 
 include(GNUInstallDirs)
 
 install(TARGETS lorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# A static door carries its C library in the package (README, "How the door
+# is linked"): a C library fix reaches it with the next build of the package,
+# not with libc6's update. lintian takes a static PIE, which has no loader
+# and needs no library, for a shared library that names none it needs.
+if(LORVANE_LINKED_STATIC)
+  set(LORVANE_LINTIAN_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides)
+  file(WRITE ${LORVANE_LINTIAN_OVERRIDES}
+      "# The door is one static PIE, linked so for its start-up, memory and CPU per caller.\n"
+      "lorvane: shared-library-lacks-prerequisites [usr/bin/lorvane]\n")
+  install(FILES ${LORVANE_LINTIAN_OVERRIDES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME lorvane)
+endif()
 
 # Manual pages and the changelog are installed compressed, as man-db and
 # Debian expect. gzip -n leaves the name and time out of the header, so the

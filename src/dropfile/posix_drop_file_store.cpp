@@ -28,6 +28,7 @@ constexpr const char* SAVE_PLACE = "saveDropFile";
 constexpr int MAX_LINK_HOPS = 40;
 constexpr int TEMP_FILE_TRIES = 16;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t MIN_READ = 512;
 constexpr std::string_view TEMP_PREFIX = ".lorvane-";
 constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX that mkostemp fills
 
@@ -331,15 +332,21 @@ void PosixDropFileStore::readDropFile(const std::function<bool(std::string_view)
   if (::fstat(file.get(), &st) != 0) fail(errno, Step::LoadRead);
   refuseUnlessRegular(st, Step::LoadOpen);  // the name may lead elsewhere by now
 
-  std::vector<char> buffer(READ_CHUNK);
+  // A buffer the size of the file and one byte more (so that the end shows
+  // on the second read), at most one chunk, and left unfilled: only the
+  // bytes read into it are touched, so a typical drop file costs the process
+  // a page or two and not a whole chunk of zeros.
+  const auto fileSize = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  const std::size_t size = std::clamp<std::size_t>(fileSize + 1, MIN_READ, READ_CHUNK);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
   for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno, Step::LoadRead);
     }
     if (n == 0) return;
-    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+    if (!take(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return;
   }
 }
 

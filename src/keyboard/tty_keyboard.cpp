@@ -16,12 +16,6 @@ std::int64_t monotonicMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::int64_t monotonicNs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // answered in user space
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 enum class Readable { NOTHING, INPUT, ENDED };
 
 Readable fromEvents(short events) {
@@ -35,7 +29,7 @@ Readable fromEvents(short events) {
 // the last sleep saw is used while it holds (the report is then taken: a
 // read takes what was there); otherwise the kernel is asked.
 Readable readable(int fd, Readiness& seen) {
-  if (seen.holds(monotonicNs())) {
+  if (seen.holds(reportClockNs())) {
     Readable r = fromEvents(seen.events());
     seen.taken();
     return r;

@@ -28,12 +28,6 @@ constexpr std::size_t FILL_CHUNK = 4096;
 // While received bytes wait, carrier is looked at no more often than this.
 constexpr std::int64_t CARRIER_LOOK_NS = 10'000'000;
 
-std::int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // answered in user space
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 constexpr const char* NOT_A_TERMINAL = "not a terminal device";
 
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
@@ -183,7 +177,7 @@ void PosixSerialLink::fill() {
     // a poll first, so that a blocking descriptor shared with others (stdio)
     // can be read without making it non-blocking.
     short revents = 0;
-    if (seen_.holds(monotonicNs())) {
+    if (seen_.holds(reportClockNs())) {
       revents = seen_.events();
     } else {
       pollfd p{in_, POLLIN | POLLRDHUP, 0};
@@ -191,7 +185,7 @@ void PosixSerialLink::fill() {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return;
       revents = p.revents;
-      seen_.note(revents, monotonicNs());
+      seen_.note(revents, reportClockNs());
     }
     if (revents == 0) return;
     if ((revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
@@ -202,7 +196,7 @@ void PosixSerialLink::fill() {
     ssize_t n = read(in_, chunk, room);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
-      carrierLookedAtNs_ = monotonicNs();  // the line answered just now
+      carrierLookedAtNs_ = reportClockNs();  // the line answered just now
       if (static_cast<std::size_t>(n) < room) {
         // Fewer bytes than asked for: that was everything waiting. The line
         // counts as empty until the next sleep, which what comes meanwhile
@@ -294,18 +288,18 @@ bool PosixSerialLink::carrierForInput() {
   // the line itself is looked at again only every CARRIER_LOOK_NS meanwhile,
   // and the hang-ups already seen count in between.
   if (!buffer_.empty() && carrierLookedAtNs_ != 0 &&
-      monotonicNs() - carrierLookedAtNs_ < CARRIER_LOOK_NS) {
+      reportClockNs() - carrierLookedAtNs_ < CARRIER_LOOK_NS) {
     return !hangUpKnown();
   }
   // The first ask since the watch was set, or bytes waited a whole period:
   // the line itself is asked again.
   if (carrierLookedAtNs_ == 0 || !buffer_.empty()) seen_.forget();
-  carrierLookedAtNs_ = monotonicNs();
+  carrierLookedAtNs_ = reportClockNs();
   return carrierPresent();
 }
 
 bool PosixSerialLink::hangUpKnown() {
-  if (seen_.holds(monotonicNs()) && (seen_.events() & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
+  if (seen_.holds(reportClockNs()) && (seen_.events() & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
   return hangupSignalled() || inputEnded_ || outputBroken_ || farEndHungUp_;
 }
 
@@ -317,11 +311,11 @@ bool PosixSerialLink::carrierPresent() {
   // tells at every sleep (poll's hang-up events), read (0 bytes, EIO) and
   // write (EIO, EPIPE), and SIGHUP. Only when nothing has told of late is
   // the line asked, and what it says is kept as the kernel's report.
-  if (!seen_.holds(monotonicNs())) {
+  if (!seen_.holds(reportClockNs())) {
     pollfd p[2] = {{in_, POLLIN | POLLRDHUP, 0}, {out_, 0, 0}};
     nfds_t count = in_ == out_ ? 1 : 2;
     if (poll(p, count, 0) >= 0) {
-      seen_.note(p[0].revents, monotonicNs());
+      seen_.note(p[0].revents, reportClockNs());
       for (nfds_t i = 0; i < count; ++i) {
         if ((p[i].revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
       }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace lorvane {
 
@@ -46,6 +47,16 @@ class Readiness {
   short events_ = 0;
   std::int64_t firstUseNs_ = 0;
 };
+
+/// The clock of the reports' hold and the link's carrier looks (ns, monotonic):
+/// the kernel's tick clock, a few ms coarse, which a process reads for a
+/// quarter of the cost of the precise one. The sources read it several times
+/// on every key; the spans it measures are ten ms and more.
+inline std::int64_t reportClockNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // answered in user space
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 /// A descriptor to poll for input (-1 for none) and the longest the door may
 /// sleep before this source must be asked again (-1 for no limit): a lone
