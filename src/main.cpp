@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Before the first look at the drop file: from here on a hang-up or a
+  // board's stop is the door's to handle, as it is at every later moment.
+  installSignalHandlers();
+
   PosixDropFileStore store(command.dropFile);
   // The one place the road is decided: a look at drop-file line 1 before the
   // door runs, since the door clears the local screen before it loads the

@@ -10,12 +10,19 @@ namespace {
 
 constexpr TerminalSize DEFAULT_SIZE{80, 25};
 
+// How long a frame waits for a terminal that takes no output (a stalled
+// session) before it is dropped and the whole picture drawn the next time. A
+// terminal that keeps up takes a frame at once; kept short so that the door,
+// which waits here rather than for the caller, still notices a hang-up
+// within half a second (the frame, then the clear and the carrier message).
+constexpr int TERMINAL_WRITE_WAIT_MS = 150;
+
 }  // namespace
 
 TerminalDisplay::TerminalDisplay(int fd) : TerminalDisplay(fd, terminalSize(fd).value_or(DEFAULT_SIZE)) {}
 
 TerminalDisplay::TerminalDisplay(int fd, int width, int rows)
-    : fd_(fd), resizesSeen_(resizeSignals()), screen_(width, rows), renderer_(screen_) {}
+    : fd_(fd), own_(openTerminalForWriting(fd)), resizesSeen_(resizeSignals()), screen_(width, rows), renderer_(screen_) {}
 
 bool TerminalDisplay::takeResize() {
   const unsigned long resizes = resizeSignals();
@@ -54,7 +61,7 @@ void TerminalDisplay::flush() {
   if (gone_) return;
   const std::string bytes = renderer_.frame(screen_, changes);
   if (bytes.empty()) return;
-  switch (writeFully(fd_, bytes, LOCAL_WRITE_WAIT_MS)) {
+  switch (writeFully(out(), bytes, TERMINAL_WRITE_WAIT_MS)) {
     case WriteOutcome::Written:
       break;
     case WriteOutcome::Dropped:

@@ -43,6 +43,10 @@ class TerminalDisplay final : public LocalDisplay {
   void flush();
 
   int fd_;
+  // The terminal opened again without blocking, where that works; frames go
+  // there, so a terminal that takes no output cannot hold the door.
+  Descriptor own_;
+  int out() const { return own_.get() >= 0 ? own_.get() : fd_; }
   bool gone_ = false;
   unsigned long resizesSeen_;
   LocalScreen screen_;

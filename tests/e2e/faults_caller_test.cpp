@@ -2,8 +2,11 @@
 // line, types every byte value. Each test fails if the door kept the node,
 // echoed what the reader's rules drop, grew without bound, or lost the file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +118,56 @@ TEST_P(HangUpWhileSendingMenu, FreesTheNode) {
 
 INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileSendingMenu, ::testing::Values(false, true),
                          [](const auto& row) { return row.param ? "caller_on_stdio" : "caller_on_device"; });
+
+// The sysop's terminal takes no output (a stalled session): from the start,
+// so the door meets it while the banner and menu go out, or from the moment
+// the door waits at the prompt, so it meets it echoing the caller's key. The
+// caller then hangs up; the door must still notice and free the node.
+class HangUpWhileTheSysopsTerminalIsStalled : public CallerFaults,
+                                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HangUpWhileTheSysopsTerminalIsStalled, FreesTheNode) {
+  const bool fromStart = GetParam();
+  NodeDir node;
+  Pty device = Pty::open();
+  const std::string before = joinCrLf(sampleLines("COM1:"));
+  node.write("DOOR.SYS", before);
+  DoorOptions o;
+  o.road = Road::PtyStdio;  // the sysop's terminal
+  o.env["LORVANE_COM1"] = device.slaveName;
+  o.beforeExec = [fromStart] {
+    noCoreFiles();
+    if (fromStart && ::tcflow(1, TCOOFF) != 0) ::_exit(125);
+  };
+  Door door(node, o);
+  std::string seen;
+  if (fromStart) {
+    bool open = false;
+    for (int i = 0; i < 200 && !open; ++i) {
+      std::this_thread::sleep_for(50ms);
+      open = holdsOpen(door.pid(), device.slaveName);
+    }
+    ASSERT_TRUE(open) << "a terminal that takes no output kept the door from opening the line";
+  } else {
+    ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    const int terminal = ::open(::ptsname(door.output()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);
+    ::close(terminal);
+    writeAll(device.master, "1");
+    ASSERT_TRUE(readUntil(device.master, seen, std::string(MENU_PROMPT) + "1")) << seen;
+  }
+
+  device.closeMaster();
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e)) << "the door kept the node after the caller hung up";
+  EXPECT_EQ(node.read("DOOR.SYS"), before);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileTheSysopsTerminalIsStalled, ::testing::Values(true, false),
+                         [](const auto& row) { return row.param ? "from_the_start" : "at_the_prompt"; });
 
 class HangUpAfterAnswer : public CallerFaults, public ::testing::WithParamInterface<bool> {};
 

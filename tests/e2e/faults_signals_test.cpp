@@ -3,8 +3,10 @@
 // port's settings and the terminal's come back exactly as they were, no
 // temporary file stays, and the drop file is the old one or the new one whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -181,6 +183,43 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(row.param) ? "stdio_" : "device_") +
              phaseName(std::get<1>(row.param)) + "_" + signalName(std::get<2>(row.param));
     });
+
+// A hang-up that comes while the door is still looking for its drop file, as
+// the first thing it does, is a hang-up as at any other time: the door ends
+// with exit code 0, not killed by SIGHUP. The door is let go from a gate (a
+// FIFO its process opens just before exec) once it is held, so that it is
+// caught at the look, its first listing of the node directory.
+TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
+  NodeDir node;
+  const std::string oldFile = sampleFile("COM1:");
+  node.write("DOOR.SYS", oldFile);
+  const std::string gate = node.path() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = [gate] {
+    noCoreFiles();
+    const int fd = ::open(gate.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(125);
+    ::close(fd);
+  };
+  Door door(node, o);
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  HeldAtSyscall held(door.pid());
+  if (!held.ok()) GTEST_SKIP() << held.why();
+  // Read-write: it opens at once and stands for a writer that lets the gate open.
+  const int opener = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(opener, 0);
+  ASSERT_TRUE(held.runUntil({SYS_getdents64})) << "the door did not look for its drop file";
+  ::close(opener);
+  ASSERT_EQ(::kill(door.pid(), SIGHUP), 0);
+  held.release();
+
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "the door did not end after the hang-up";
+  EXPECT_TRUE(exitedZero(*status)) << describe(*status) << "\n" << door.drainStderr();
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+}
 
 // A local run on the sysop's terminal: `stty -g` before and after, and the
 // exit status as the shell saw it.
