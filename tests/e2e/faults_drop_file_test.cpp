@@ -82,6 +82,7 @@ struct SmallDiskCase {
   const char* options;
   bool fillBlocks;  // no data block left (the inodes left are then many)
   std::string_view message;
+  friend void PrintTo(const SmallDiskCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FullDisk : public DropFileFaults, public ::testing::WithParamInterface<SmallDiskCase> {};
@@ -219,6 +220,7 @@ struct LoadRefusal {
   const char* name;
   void (*make)(const NodeDir&);
   std::string_view message;
+  friend void PrintTo(const LoadRefusal& c, std::ostream* os) { *os << c.name; }
 };
 
 class LoadRefusals : public DropFileFaults, public ::testing::WithParamInterface<LoadRefusal> {};
@@ -263,6 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LinkCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> links;  // name -> target; the first is DOOR.SYS
+  friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LinkedDropFile : public DropFileFaults, public ::testing::WithParamInterface<LinkCase> {};
@@ -367,6 +370,7 @@ struct HugeCase {
   std::string (*bytes)();
   std::string_view message;  // empty: loads, and the answer 2 is written
   std::string (*written)();
+  friend void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<std::string> withLine(int number, std::string text) {

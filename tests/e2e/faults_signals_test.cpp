@@ -44,6 +44,8 @@ const char* phaseName(Phase p) {
   return "?";
 }
 
+void PrintTo(Phase p, std::ostream* os) { *os << phaseName(p); }
+
 const std::vector<long> FLUSH_CALLS = {SYS_fsync, SYS_fdatasync};
 const std::vector<long> RENAME_CALLS = {
 #ifdef SYS_rename

@@ -60,6 +60,7 @@ struct NoKeysCase {
   const char* name;
   bool closePipe;          // fd 0 a pipe whose writer has gone
   void (*beforeExec)();    // or fd 0 replaced in the door's process
+  friend void PrintTo(const NoKeysCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NoKeys : public SlowFaults, public ::testing::WithParamInterface<NoKeysCase> {};
