@@ -1,5 +1,6 @@
-// The link's receive buffer: a ring of LINK_BUFFER_BYTES bytes. Bytes that
-// arrive while it is full are lost.
+// The link's receive buffer: a ring of LINK_BUFFER_BYTES bytes. The link
+// reads from the line only as much as there is room for, so what arrives
+// while it is full waits in the kernel, in order, until there is room again.
 #pragma once
 
 #include <array>
@@ -13,7 +14,8 @@ namespace lorvane {
 class ReceiveBuffer {
  public:
   /// Appends as many of the `count` bytes as there is room for, in order;
-  /// returns how many were kept (the rest are lost).
+  /// returns how many were kept (the rest are dropped: callers offer no more
+  /// than room()).
   std::size_t append(const unsigned char* bytes, std::size_t count);
   /// Takes out the oldest byte; -1 when empty.
   int take();
