@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/emergency.h"
+#include "runtime/signals.h"
 
 namespace lorvane {
 namespace {
@@ -47,7 +48,7 @@ int eraseByteOf(const struct termios& t) {
 
 }  // namespace
 
-TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
+TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
   if (tcgetattr(fd_, &original_) != 0) {
     decoder_ = KeyDecoder(127);
     return;  // not a terminal after all: keys pass as read
@@ -60,6 +61,7 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   emergencySlot_ = emergencyRememberTermios(fd_, original_);
+  rawSettings_ = raw;
   raw_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
   if (!raw_) {
     emergencyForget(emergencySlot_);
@@ -98,7 +100,15 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   }
 }
 
+void TtyKeyboard::followContinue() {
+  const unsigned long continues = continueSignals();
+  if (continues == continuesSeen_) return;
+  continuesSeen_ = continues;
+  if (raw_) tcsetattr(fd_, TCSANOW, &rawSettings_);
+}
+
 Text TtyKeyboard::pollKey() {
+  followContinue();
   std::int64_t now = monotonicMs();
   Text key = decoder_.next(now);
   if (!key.empty() || ended_) return key;
