@@ -164,5 +164,32 @@ TEST_P(HangUpWhileTheLocalStreamIsStalled, FreesTheNode) {
 INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileTheLocalStreamIsStalled, ::testing::Values(true, false),
                          [](const auto& row) { return row.param ? "from_the_start" : "at_the_prompt"; });
 
+// A failure while that stream takes nothing: the report, which goes there
+// too, is waited for a while and then given up, and the door ends by itself.
+TEST_F(SlowFaults, FailureWhileTheLocalStreamIsStalledStillEndsTheDoor) {
+  NodeDir node;
+  Pty device = Pty::open();
+  const std::string before = joinCrLf(sampleLines("COM1:"));
+  node.write("DOOR.SYS", before);
+  Pipe stream = Pipe::open();  // the test keeps the read end and never reads
+  DoorOptions o;
+  o.env["LORVANE_COM1"] = device.slaveName;
+  o.fd1 = stream.write;
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  std::string seen;
+  ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  fillPipe(stream.write);
+  writeAll(device.master, "32768");
+  ASSERT_TRUE(readUntil(device.master, seen, std::string(MENU_PROMPT) + "32768")) << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid(), 15s));
+  writeAll(device.master, "\r");
+
+  Ended e = finish(door, 20s);
+  ASSERT_TRUE(endedCleanly(e)) << "the door kept the node on its failure report";
+  EXPECT_EQ(node.read("DOOR.SYS"), before);
+}
+
 }  // namespace
 }  // namespace lorvane::e2e
