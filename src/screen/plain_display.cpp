@@ -4,7 +4,6 @@
 
 #include "runtime/posix_fd.h"
 #include "runtime/text.h"
-#include "screen/tty_output.h"
 
 namespace lorvane {
 
