@@ -62,7 +62,7 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
   raw.c_cc[VTIME] = 0;
   emergencySlot_ = emergencyRememberTermios(fd_, original_);
   rawSettings_ = raw;
-  raw_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+  raw_ = setTerminalFromTheForeground(fd_, raw) == 0;
   if (!raw_) {
     emergencyForget(emergencySlot_);
     emergencySlot_ = -1;

@@ -7,6 +7,7 @@
 
 #include "link/link_rules.h"
 #include "runtime/emergency.h"
+#include "runtime/signals.h"
 
 namespace lorvane {
 namespace {
@@ -99,7 +100,7 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
     cfsetospeed(&want, speed);
     if (!isStandardRate(wanted)) exactRate = wanted;
   }
-  tcsetattr(fd, TCSANOW, &want);
+  setTerminalFromTheForeground(fd, want);
   // Success means only that some part took: what holds now is read back.
   struct termios now {};
   bool readBack = tcgetattr(fd, &now) == 0;
