@@ -23,6 +23,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "e2e/tmux.h"
+#include "runtime/posix_program_ends.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -287,6 +288,37 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Door, StoppedAndContinued, ::testing::Values(false, true),
                          [](const auto& row) { return row.param ? "caller_on_stdio" : "local_run"; });
+
+// The failure report waits for a key on the console; a resize of the
+// sysop's window or a continue comes meanwhile. The wait goes on asleep,
+// doing no work, and one key still ends it.
+class AtTheKeyWaitOfAFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(AtTheKeyWaitOfAFailure, ASignalThatWakesTheDoorLeavesItAsleep) {
+  NodeDir node;  // no drop file
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
+  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  ASSERT_EQ(::kill(door.pid(), GetParam()), 0);
+  std::this_thread::sleep_for(100ms);
+  const auto before = cpuTicks(door.pid());
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(1s);
+  const auto after = cpuTicks(door.pid());
+  ASSERT_TRUE(after.has_value()) << "the door ended without a key";
+  EXPECT_LE(*after - *before, 10) << "the door works while it waits for a key";
+  door.send("x");
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "a key did not end the wait";
+  EXPECT_TRUE(exitedZero(*status)) << describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, AtTheKeyWaitOfAFailure, ::testing::Values(SIGWINCH, SIGCONT),
+                         [](const auto& row) { return row.param == SIGWINCH ? "sigwinch" : "sigcont"; });
 
 // A local run on the sysop's terminal: `stty -g` before and after, and the
 // exit status as the shell saw it.
