@@ -135,7 +135,12 @@ void PosixProgramEnds::waitForKeyOnConsole(int out) {
     if (n < 0) break;
     if ((fds[0].revents & POLLIN) == 0) {
       if (fds[0].revents != 0) break;  // the terminal is gone
-      continue;                        // the wake pipe: the loop looks at the flag
+      // The wake pipe (a hang-up, a resize, a continue): read away, or every
+      // later poll would come back at once; the loop looks at the flag.
+      char woken[64];
+      while (read(wakeFd, woken, sizeof woken) > 0) {
+      }
+      continue;
     }
     // One read takes the whole of a key that sends several bytes.
     char key[64];
