@@ -219,11 +219,13 @@ TEST_P(CallerFlood, EndsWithOutOfStringSpace) {
   Call call(false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   std::mt19937 rng(6);
-  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, c.next, c.maxBurst, c.pause);
+  // The local stream is read meanwhile: the echo there can pass what a pipe holds.
+  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, c.next, c.maxBurst, c.pause,
+                  call.door->output());
   ASSERT_TRUE(f.doorEnded) << "the door took 30 s of flood without its storage running out";
   Ended e = finish(*call.door);
   ASSERT_TRUE(endedCleanly(e));
-  EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
+  EXPECT_NE((f.local + e.local).find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
   EXPECT_LE(f.echoed.size(), c.echoBound) << "echoed past the storage for texts";
   EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
   EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
