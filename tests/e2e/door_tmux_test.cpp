@@ -1,6 +1,7 @@
 // The door on a real terminal (tmux): what the sysop sees, the keys, and the
 // terminal as it was found afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -199,6 +200,36 @@ TEST_F(DoorInTmux, StartedInTheBackgroundLeavesTheShellsTerminalAlone) {
       << "the door in the background drew on the shell's terminal:\n" << tmux.screen();
 
   tmux.sendKeys({"fg", "Enter"});
+  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  tmux.sendKeys({"2"});
+  tmux.sendKeys({"Enter"});
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
+  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
+}
+
+// Stopped in the foreground and then sent on in the background (`bg`): the
+// door must not take the shell's terminal from there either, but wait until
+// `fg`, and then answer as ever.
+TEST_F(DoorInTmux, ContinuedInTheBackgroundLeavesTheShellsTerminalAlone) {
+  NodeDir node;
+  node.write("DOOR.SYS", sampleFile("COM0:"));
+  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
+  ASSERT_TRUE(tmux.started()) << tmux.startLog();
+  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+  tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\"' '" + std::string(LORVANE_BINARY) + "'", "Enter"});
+  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(tmux.waitForText("Stopped")) << tmux.screen();
+  tmux.sendKeys({"bg; sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
+      << "the door in the background changed the shell's terminal";
+
+  tmux.sendKeys({"clear; fg", "Enter"});
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   tmux.sendKeys({"2"});
   tmux.sendKeys({"Enter"});
