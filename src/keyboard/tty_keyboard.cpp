@@ -104,7 +104,8 @@ void TtyKeyboard::followContinue() {
   const unsigned long continues = continueSignals();
   if (continues == continuesSeen_) return;
   continuesSeen_ = continues;
-  if (raw_) tcsetattr(fd_, TCSANOW, &rawSettings_);
+  // Continued in the background (a shell's bg), this waits for the foreground.
+  if (raw_) setTerminalFromTheForeground(fd_, rawSettings_);
 }
 
 Text TtyKeyboard::pollKey() {

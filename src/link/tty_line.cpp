@@ -121,7 +121,10 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
 
 void TtyLineGuard::setUpAgain() {
   if (fd_ < 0) return;
-  if (!(inUseExact_.size != 0 && ttySetExact(fd_, inUseExact_))) tcsetattr(fd_, TCSANOW, &inUse_);
+  // Continued in the background (a shell's bg), this waits for the
+  // foreground; the exact speeds, where the driver has them, then on top.
+  setTerminalFromTheForeground(fd_, inUse_);
+  if (inUseExact_.size != 0) ttySetExact(fd_, inUseExact_);
 }
 
 void TtyLineGuard::drainOutput(bool discardLeft) {
