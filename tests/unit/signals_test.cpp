@@ -57,6 +57,28 @@ TEST(Signals, AHangUpSetsTheFlagAndWakesThePipe) {
   EXPECT_TRUE(exitedWith(waitChild(child), 0));
 }
 
+// A board may start the door with signals held off (a mask inherited from a
+// thread that blocked them): those the door acts on still reach it.
+TEST(Signals, TheOnesTheDoorActsOnAreLetThroughWhenStartedHeldOff) {
+  pid_t child = startChild([] {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGHUP, SIGTERM, SIGWINCH, SIGCONT}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    installSignalHandlers();
+    raise(SIGHUP);
+    if (!hangupSignalled()) _exit(2);
+    const unsigned long resizes = resizeSignals();
+    const unsigned long continues = continueSignals();
+    raise(SIGWINCH);
+    raise(SIGCONT);
+    if (resizeSignals() == resizes || continueSignals() == continues) _exit(3);
+    raise(SIGTERM);
+    _exit(4);
+  });
+  EXPECT_TRUE(killedBy(waitChild(child), SIGTERM));
+}
+
 // A door in a background process group of its controlling terminal: setting
 // the terminal up stops it (SIGTTOU) until it is continued in the
 // foreground, and then the settings take; where SIGTTIN is ignored, so that
