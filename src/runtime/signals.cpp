@@ -152,6 +152,14 @@ void installSignalHandlers() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGHUP && sigismember(&fatal, sig) == 1) setHandler(sig, onFatal, flags, &fatal);
   }
+
+  // A mask is inherited across exec: a board that started the door from a
+  // thread holding signals off would otherwise keep its stop (SIGTERM), the
+  // hang-up and the resize from ever reaching it.
+  sigset_t actedOn = fatal;
+  sigaddset(&actedOn, SIGWINCH);
+  sigaddset(&actedOn, SIGCONT);
+  sigprocmask(SIG_UNBLOCK, &actedOn, nullptr);
 }
 
 namespace {

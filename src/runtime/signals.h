@@ -29,6 +29,7 @@ unsigned long continueSignals();
 /// SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, the real-time signals and
 /// the crash signals) puts back every remembered setting
 /// (emergencyRestoreAll) and then ends the process as killed by that signal.
+/// Every signal it acts on is let through, whatever mask the door inherited.
 /// Not for signal handlers.
 void installSignalHandlers();
 
