@@ -320,6 +320,44 @@ TEST_P(AtTheKeyWaitOfAFailure, ASignalThatWakesTheDoorLeavesItAsleep) {
 INSTANTIATE_TEST_SUITE_P(Door, AtTheKeyWaitOfAFailure, ::testing::Values(SIGWINCH, SIGCONT),
                          [](const auto& row) { return row.param == SIGWINCH ? "sigwinch" : "sigcont"; });
 
+// Stopped while the failure report waits for a key, the terminal meanwhile
+// set back by a shell, and continued: one key, with no Enter, still ends it.
+TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
+  Pty scratch = Pty::open();
+  struct termios given {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
+  given = unusualSettings(given);
+  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+  NodeDir node;  // no drop file
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = [given] {
+    noCoreFiles();
+    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+  };
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
+  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(processState(door.pid()), 'T');
+  ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &given), 0);
+  ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  door.send("x");
+  auto status = door.wait(3s);
+  ASSERT_TRUE(status.has_value()) << "a key did not end the wait once the door was continued";
+  EXPECT_TRUE(exitedZero(*status)) << describe(*status);
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(door.input(), &after), 0);
+  EXPECT_EQ(termiosDifference(before, after), "") << "the terminal was not put back";
+}
+
 // A local run on the sysop's terminal: `stty -g` before and after, and the
 // exit status as the shell saw it.
 class SignalsInTmux : public ::testing::TestWithParam<int> {
