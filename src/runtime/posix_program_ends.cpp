@@ -115,10 +115,11 @@ void PosixProgramEnds::waitForKeyOnConsole(int out) {
 
   int in = setup_.in;
   struct termios found {};
+  struct termios t {};
   bool raw = false;
   int slot = -1;
   if (tcgetattr(in, &found) == 0) {
-    struct termios t = found;
+    t = found;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -128,7 +129,13 @@ void PosixProgramEnds::waitForKeyOnConsole(int out) {
   tcflush(in, TCIFLUSH);
 
   int wakeFd = signalWakeFd();
+  unsigned long continuesSeen = continueSignals();
   while (!hangupSignalled()) {
+    if (raw && continueSignals() != continuesSeen) {
+      // Stopped and continued: a shell may have set the terminal its own way.
+      continuesSeen = continueSignals();
+      setTerminalFromTheForeground(in, t);
+    }
     struct pollfd fds[2] = {{in, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = poll(fds, wakeFd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
