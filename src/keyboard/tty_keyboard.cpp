@@ -62,7 +62,7 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
   raw.c_cc[VTIME] = 0;
   emergencySlot_ = emergencyRememberTermios(fd_, original_);
   rawSettings_ = raw;
-  raw_ = setTerminalFromTheForeground(fd_, raw) == 0;
+  raw_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
   if (!raw_) {
     emergencyForget(emergencySlot_);
     emergencySlot_ = -1;
@@ -104,8 +104,7 @@ void TtyKeyboard::followContinue() {
   const unsigned long continues = continueSignals();
   if (continues == continuesSeen_) return;
   continuesSeen_ = continues;
-  // Continued in the background (a shell's bg), this waits for the foreground.
-  if (raw_) setTerminalFromTheForeground(fd_, rawSettings_);
+  if (raw_) tcsetattr(fd_, TCSANOW, &rawSettings_);
 }
 
 Text TtyKeyboard::pollKey() {

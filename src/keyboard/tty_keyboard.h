@@ -15,9 +15,7 @@ namespace lorvane {
 /// Ctrl-Q are bytes), no CR to LF (Enter is 13). Output settings stay as found.
 /// The settings are put back by restoreTerminal, the destructor, or an
 /// emergency end. After a SIGCONT they are set again, since a shell may have
-/// put its own on the terminal while the door was stopped. From a background
-/// process group they are set only once it is in the foreground
-/// (setTerminalFromTheForeground).
+/// put its own on the terminal while the door was stopped.
 class TtyKeyboard final : public Keyboard {
  public:
   explicit TtyKeyboard(int fd);

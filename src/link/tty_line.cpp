@@ -7,7 +7,6 @@
 
 #include "link/link_rules.h"
 #include "runtime/emergency.h"
-#include "runtime/signals.h"
 
 namespace lorvane {
 namespace {
@@ -100,7 +99,7 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
     cfsetospeed(&want, speed);
     if (!isStandardRate(wanted)) exactRate = wanted;
   }
-  setTerminalFromTheForeground(fd, want);
+  tcsetattr(fd, TCSANOW, &want);
   // Success means only that some part took: what holds now is read back.
   struct termios now {};
   bool readBack = tcgetattr(fd, &now) == 0;
@@ -121,10 +120,7 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
 
 void TtyLineGuard::setUpAgain() {
   if (fd_ < 0) return;
-  // Continued in the background (a shell's bg), this waits for the
-  // foreground; the exact speeds, where the driver has them, then on top.
-  setTerminalFromTheForeground(fd_, inUse_);
-  if (inUseExact_.size != 0) ttySetExact(fd_, inUseExact_);
+  if (!(inUseExact_.size != 0 && ttySetExact(fd_, inUseExact_))) tcsetattr(fd_, TCSANOW, &inUse_);
 }
 
 void TtyLineGuard::drainOutput(bool discardLeft) {

@@ -27,8 +27,6 @@ class TtyLineGuard {
   /// standard speed), `dataBits` (modulo rule), no parity, one stop bit.
   /// `doorCloses`: the door closes this line itself, so HUPCL stays off
   /// after restore. Returns false and changes nothing when `fd` is no terminal.
-  /// On the door's controlling terminal seen from a background process group
-  /// it first waits for the foreground (setTerminalFromTheForeground).
   bool setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses);
 
   /// Sets again the settings setUp left in force (after a stop, a shell may

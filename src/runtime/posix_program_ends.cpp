@@ -134,7 +134,7 @@ void PosixProgramEnds::waitForKeyOnConsole(int out) {
     if (raw && continueSignals() != continuesSeen) {
       // Stopped and continued: a shell may have set the terminal its own way.
       continuesSeen = continueSignals();
-      setTerminalFromTheForeground(in, t);
+      tcsetattr(in, TCSANOW, &t);
     }
     struct pollfd fds[2] = {{in, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = poll(fds, wakeFd >= 0 ? 2 : 1, -1);

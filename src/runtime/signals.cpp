@@ -162,40 +162,6 @@ void installSignalHandlers() {
   sigprocmask(SIG_UNBLOCK, &actedOn, nullptr);
 }
 
-namespace {
-
-// Whether reading the controlling terminal from a background process group
-// would stop the door: SIGTTIN neither ignored nor held off.
-bool backgroundReadsStop() {
-  struct sigaction ttin {};
-  sigset_t held;
-  if (sigaction(SIGTTIN, nullptr, &ttin) != 0 || sigprocmask(SIG_BLOCK, nullptr, &held) != 0) return false;
-  return ttin.sa_handler != SIG_IGN && sigismember(&held, SIGTTIN) == 0;
-}
-
-}  // namespace
-
-int setTerminalFromTheForeground(int fd, const struct termios& settings) {
-  const pid_t foreground = tcgetpgrp(fd);  // -1: not the door's controlling terminal
-  // Only where its first read would stop the door anyway: one whose board
-  // keeps job control away (SIGTTIN ignored) goes on as it always did.
-  if (foreground < 0 || foreground == getpgrp() || !backgroundReadsStop()) {
-    return tcsetattr(fd, TCSANOW, &settings);
-  }
-  // SIGTTOU's own action for this one call: the kernel stops the door's
-  // process group until it is continued in the foreground, then the call
-  // goes on (a process group no shell can continue gets EIO instead).
-  struct sigaction stop {}, ours {};
-  stop.sa_handler = SIG_DFL;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTTOU, &stop, &ours);
-  const int result = tcsetattr(fd, TCSANOW, &settings);
-  const int saved = errno;
-  sigaction(SIGTTOU, &ours, nullptr);
-  errno = saved;
-  return result;
-}
-
 int signalWakeFd() { return wakePipe[0]; }
 
 unsigned long resizeSignals() { return static_cast<unsigned long>(resizes); }

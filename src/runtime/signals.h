@@ -4,7 +4,6 @@
 #pragma once
 
 #include <csignal>
-#include <termios.h>
 
 namespace lorvane {
 
@@ -32,16 +31,6 @@ unsigned long continueSignals();
 /// Every signal it acts on is let through, whatever mask the door inherited.
 /// Not for signal handlers.
 void installSignalHandlers();
-
-/// Sets `settings` on the terminal `fd` now (tcsetattr TCSANOW). Where `fd`
-/// is the door's controlling terminal and the door is in a background
-/// process group of it, the door is stopped first by SIGTTOU, as any program
-/// that sets up a terminal is, until a shell brings it to the foreground: a
-/// door started with & must not set the terminal its way under the shell.
-/// Not where SIGTTIN is ignored or held off, so that a read would not stop
-/// the door either. Putting settings back never waits so (SIGTTOU stays
-/// ignored for that).
-int setTerminalFromTheForeground(int fd, const struct termios& settings);
 
 /// The signals that stop the door from outside (all of the above but the
 /// crash signals, plus SIGHUP, SIGINT and SIGQUIT): a step that must not be

@@ -1,7 +1,6 @@
 // The door on a real terminal (tmux): what the sysop sees, the keys, and the
 // terminal as it was found afterwards.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -178,65 +177,6 @@ TEST_F(DoorInTmux, CallerOnStdioGetsTheTerminalBackExactlyAsFound) {
     EXPECT_EQ(node.read("exit.code"), "exit=0\n");
     EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
   }
-}
-
-// Started in the background of a job-control shell (`lorvane &`): the door
-// must not set the shell's terminal its own way meanwhile, nor draw on it;
-// it waits, stopped, as any terminal program does, until the shell brings it
-// to the foreground, and then runs and answers as ever.
-TEST_F(DoorInTmux, StartedInTheBackgroundLeavesTheShellsTerminalAlone) {
-  NodeDir node;
-  node.write("DOOR.SYS", sampleFile("COM0:"));
-  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
-  ASSERT_TRUE(tmux.started()) << tmux.startLog();
-  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
-  tmux.sendKeys({"'" + std::string(LORVANE_BINARY) + "' & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
-                 "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
-  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
-      << "the door in the background changed the shell's terminal";
-  EXPECT_EQ(tmux.screen().find(BANNER_TITLE), std::string::npos)
-      << "the door in the background drew on the shell's terminal:\n" << tmux.screen();
-
-  tmux.sendKeys({"fg", "Enter"});
-  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
-  tmux.sendKeys({"2"});
-  tmux.sendKeys({"Enter"});
-  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
-  EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
-  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
-}
-
-// Stopped in the foreground and then sent on in the background (`bg`): the
-// door must not take the shell's terminal from there either, but wait until
-// `fg`, and then answer as ever.
-TEST_F(DoorInTmux, ContinuedInTheBackgroundLeavesTheShellsTerminalAlone) {
-  NodeDir node;
-  node.write("DOOR.SYS", sampleFile("COM0:"));
-  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
-  ASSERT_TRUE(tmux.started()) << tmux.startLog();
-  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
-  tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\"' '" + std::string(LORVANE_BINARY) + "'", "Enter"});
-  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
-  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(tmux.waitForText("Stopped")) << tmux.screen();
-  tmux.sendKeys({"bg; sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
-  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
-      << "the door in the background changed the shell's terminal";
-
-  tmux.sendKeys({"clear; fg", "Enter"});
-  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
-  tmux.sendKeys({"2"});
-  tmux.sendKeys({"Enter"});
-  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
-  EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
-  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
 }
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {

@@ -79,45 +79,6 @@ TEST(Signals, TheOnesTheDoorActsOnAreLetThroughWhenStartedHeldOff) {
   EXPECT_TRUE(killedBy(waitChild(child), SIGTERM));
 }
 
-// A door in a background process group of its controlling terminal: setting
-// the terminal up stops it (SIGTTOU) until it is continued in the
-// foreground, and then the settings take; where SIGTTIN is ignored, so that
-// a read would not stop it either, it goes on at once as before.
-TEST(Signals, SettingUpTheTerminalFromTheBackgroundWaitsForTheForeground) {
-  for (bool ttinIgnored : {false, true}) {
-    SCOPED_TRACE(ttinIgnored ? "SIGTTIN ignored" : "SIGTTIN as found");
-    pid_t leader = startChild([ttinIgnored] {
-      // A session of its own on a new pty, with the leader's group in front.
-      testing::Pty pty = testing::Pty::open();
-      if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(10);
-      const int slave = pty.slave;
-      pid_t door = startChild([slave, ttinIgnored] {
-        if (setpgid(0, 0) != 0) _exit(11);  // a group behind the leader's
-        if (ttinIgnored) signal(SIGTTIN, SIG_IGN);
-        installSignalHandlers();
-        struct termios t {};
-        if (tcgetattr(slave, &t) != 0) _exit(12);
-        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        _exit(setTerminalFromTheForeground(slave, t) == 0 ? 0 : 13);
-      });
-      int status = 0;
-      if (waitpid(door, &status, WUNTRACED) != door) _exit(14);
-      int code = 0;
-      if (WIFSTOPPED(status)) {
-        // As a shell's fg: the terminal given to the door's group, then SIGCONT.
-        if (tcsetpgrp(slave, door) != 0 || kill(door, SIGCONT) != 0) _exit(15);
-        if (waitpid(door, &status, 0) != door) _exit(16);
-        code = 1;
-      }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(17);
-      struct termios now {};
-      if (tcgetattr(slave, &now) != 0 || (now.c_lflag & ECHO) != 0) _exit(18);
-      _exit(code);
-    });
-    EXPECT_TRUE(exitedWith(waitChild(leader), ttinIgnored ? 0 : 1));
-  }
-}
-
 // The deadly signals: the terminal's settings and the temporary file are
 // put back before the process dies of the signal itself.
 class DeadlySignal : public ::testing::Test {
