@@ -179,6 +179,33 @@ TEST_F(DoorInTmux, CallerOnStdioGetsTheTerminalBackExactlyAsFound) {
   }
 }
 
+// Started in the background of a job-control shell (`lorvane &`), then
+// brought to the foreground (`fg`): while in the background the door must
+// not set the shell's terminal its own way, since the shell's fg keeps the
+// settings it finds and puts them back once the door has ended.
+TEST_F(DoorInTmux, StartedInTheBackgroundLeavesTheShellsTerminalAsFound) {
+  NodeDir node;
+  node.write("DOOR.SYS", sampleFile("COM0:"));
+  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
+  ASSERT_TRUE(tmux.started()) << tmux.startLog();
+  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+  tmux.sendKeys({"'" + std::string(LORVANE_BINARY) + "' & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
+                 "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
+      << "the door in the background changed the shell's terminal";
+
+  tmux.sendKeys({"clear; fg", "Enter"});
+  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  tmux.sendKeys({"2"});
+  tmux.sendKeys({"Enter"});
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
+  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
+}
+
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {
   NodeDir node;  // no drop file
   Tmux tmux(doorCommand(node));
