@@ -1,6 +1,9 @@
 // The door on a real terminal (tmux): what the sysop sees, the keys, and the
 // terminal as it was found afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -196,8 +199,19 @@ TEST_F(DoorInTmux, StartedInTheBackgroundLeavesTheShellsTerminalAsFound) {
   EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
       << "the door in the background changed the shell's terminal";
 
-  tmux.sendKeys({"clear; fg", "Enter"});
-  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  tmux.sendKeys({"fg", "Enter"});
+  // In the foreground the door takes the terminal: raw, no line editing.
+  const std::string paneTty = tmux.query("#{pane_tty}");
+  const int terminal = ::open(paneTty.substr(0, paneTty.size() - 1).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << paneTty;
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct termios now {};
+    taken = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) == 0;
+  }
+  ::close(terminal);
+  ASSERT_TRUE(taken) << "the door in the foreground did not take its terminal\n" << tmux.screen();
   tmux.sendKeys({"2"});
   tmux.sendKeys({"Enter"});
   tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
