@@ -17,6 +17,10 @@ std::int64_t monotonicMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// How often a keyboard left to the shell in front looks again whether the
+// door has come to the foreground.
+constexpr int FOREGROUND_LOOK_MS = 500;
+
 enum class Readable { NOTHING, INPUT, ENDED };
 
 Readable fromEvents(short events) {
@@ -46,6 +50,15 @@ int eraseByteOf(const struct termios& t) {
   return erase == _POSIX_VDISABLE ? -1 : erase;
 }
 
+// A door in a background process group of its controlling terminal (started
+// with &) leaves the terminal, and its keys, to the shell in front until it
+// is brought to the foreground: a shell's fg keeps the settings it finds and
+// puts them back when the door ends, so raw ones set from behind would stay.
+bool inForeground(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);  // -1: not the door's controlling terminal
+  return foreground < 0 || foreground == getpgrp();
+}
+
 }  // namespace
 
 TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
@@ -54,7 +67,13 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
     return;  // not a terminal after all: keys pass as read
   }
   decoder_ = KeyDecoder(eraseByteOf(original_));
+  takeTerminal();
+}
 
+void TtyKeyboard::takeTerminal() {
+  waitingForForeground_ = !inForeground(fd_);
+  if (waitingForForeground_) return;
+  if (tcgetattr(fd_, &original_) != 0) return;  // as found now
   struct termios raw = original_;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
@@ -108,6 +127,10 @@ void TtyKeyboard::followContinue() {
 }
 
 Text TtyKeyboard::pollKey() {
+  if (waitingForForeground_) {
+    takeTerminal();
+    if (waitingForForeground_) return {};  // meanwhile the keys are the shell's
+  }
   followContinue();
   std::int64_t now = monotonicMs();
   Text key = decoder_.next(now);
@@ -117,6 +140,9 @@ Text TtyKeyboard::pollKey() {
 }
 
 WaitSource TtyKeyboard::waitSource() const {
+  // Nothing is read from behind the shell; whether the door is in front now
+  // is looked at again this often (a shell's fg also wakes it, by SIGCONT).
+  if (waitingForForeground_) return {-1, FOREGROUND_LOOK_MS, nullptr};
   seen_.forget();  // the waiter tells from here on
   return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs()), &seen_};
 }
