@@ -73,6 +73,10 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
 void TtyKeyboard::takeTerminal() {
   waitingForForeground_ = !inForeground(fd_);
   if (waitingForForeground_) return;
+  if (raw_) {  // taken before: the raw settings again
+    tcsetattr(fd_, TCSANOW, &rawSettings_);
+    return;
+  }
   if (tcgetattr(fd_, &original_) != 0) return;  // as found now
   struct termios raw = original_;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
@@ -123,7 +127,8 @@ void TtyKeyboard::followContinue() {
   const unsigned long continues = continueSignals();
   if (continues == continuesSeen_) return;
   continuesSeen_ = continues;
-  if (raw_) tcsetattr(fd_, TCSANOW, &rawSettings_);
+  // Continued behind the shell (a shell's bg), this waits for the foreground.
+  if (raw_) takeTerminal();
 }
 
 Text TtyKeyboard::pollKey() {

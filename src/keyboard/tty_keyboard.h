@@ -38,8 +38,9 @@ class TtyKeyboard final : public Keyboard {
   void readWaiting(std::int64_t nowMs);
   // Sets the raw settings again once a SIGCONT has come since the last look.
   void followContinue();
-  // Notes the settings as found and sets the terminal raw, unless the door
-  // is behind the shell in front of it (then waitingForForeground_).
+  // Notes the settings as found and sets the terminal raw (only raw again
+  // once it has), unless the door is behind the shell in front of it (then
+  // waitingForForeground_).
   void takeTerminal();
 
   int fd_;
