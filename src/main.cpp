@@ -67,10 +67,13 @@ int main(int argc, char** argv) {
   ends.noteStart();
 
   // Declared in this order so that, as any end unwinds back here, the
-  // keyboard's terminal is put back first and the caller's port last.
-  std::unique_ptr<SerialLink> link = makeSerialLink(environment);
+  // caller's port (opened last, by the door) is put back first and the
+  // keyboard's terminal last: where COM1's device is the sysop's own
+  // terminal, each then puts back what it found, and the terminal ends as
+  // it was before the keyboard took it.
   std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio);
   std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio);
+  std::unique_ptr<SerialLink> link = makeSerialLink(environment);
   // The waiter finds nothing to wait on once the caller's line and the
   // keyboard have both ended, or after a hang-up: no answer can come.
   PosixWaiter waiter(signalWakeFd(), [&ends] { ends.endAsNothingCanAnswer(); });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/emergency.h"
+#include "runtime/signals.h"
 
 namespace lorvane {
 namespace {
@@ -15,6 +16,10 @@ std::int64_t monotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+// How often a keyboard left to the shell in front looks again whether the
+// door has come to the foreground.
+constexpr int FOREGROUND_LOOK_MS = 500;
 
 enum class Readable { NOTHING, INPUT, ENDED };
 
@@ -45,21 +50,41 @@ int eraseByteOf(const struct termios& t) {
   return erase == _POSIX_VDISABLE ? -1 : erase;
 }
 
+// A door in a background process group of its controlling terminal (started
+// with &) leaves the terminal, and its keys, to the shell in front until it
+// is brought to the foreground: a shell's fg keeps the settings it finds and
+// puts them back when the door ends, so raw ones set from behind would stay.
+bool inForeground(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);  // -1: not the door's controlling terminal
+  return foreground < 0 || foreground == getpgrp();
+}
+
 }  // namespace
 
-TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
+TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
   if (tcgetattr(fd_, &original_) != 0) {
     decoder_ = KeyDecoder(127);
     return;  // not a terminal after all: keys pass as read
   }
   decoder_ = KeyDecoder(eraseByteOf(original_));
+  takeTerminal();
+}
 
+void TtyKeyboard::takeTerminal() {
+  waitingForForeground_ = !inForeground(fd_);
+  if (waitingForForeground_) return;
+  if (raw_) {  // taken before: the raw settings again
+    tcsetattr(fd_, TCSANOW, &rawSettings_);
+    return;
+  }
+  if (tcgetattr(fd_, &original_) != 0) return;  // as found now
   struct termios raw = original_;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   emergencySlot_ = emergencyRememberTermios(fd_, original_);
+  rawSettings_ = raw;
   raw_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
   if (!raw_) {
     emergencyForget(emergencySlot_);
@@ -98,7 +123,20 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   }
 }
 
+void TtyKeyboard::followContinue() {
+  const unsigned long continues = continueSignals();
+  if (continues == continuesSeen_) return;
+  continuesSeen_ = continues;
+  // Continued behind the shell (a shell's bg), this waits for the foreground.
+  if (raw_) takeTerminal();
+}
+
 Text TtyKeyboard::pollKey() {
+  if (waitingForForeground_) {
+    takeTerminal();
+    if (waitingForForeground_) return {};  // meanwhile the keys are the shell's
+  }
+  followContinue();
   std::int64_t now = monotonicMs();
   Text key = decoder_.next(now);
   if (!key.empty() || ended_) return key;
@@ -107,6 +145,9 @@ Text TtyKeyboard::pollKey() {
 }
 
 WaitSource TtyKeyboard::waitSource() const {
+  // Nothing is read from behind the shell; whether the door is in front now
+  // is looked at again this often (a shell's fg also wakes it, by SIGCONT).
+  if (waitingForForeground_) return {-1, FOREGROUND_LOOK_MS, nullptr};
   seen_.forget();  // the waiter tells from here on
   return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs()), &seen_};
 }

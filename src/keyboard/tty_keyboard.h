@@ -14,7 +14,10 @@ namespace lorvane {
 /// echo, no signal keys (Ctrl-C is the byte 3), no flow control (Ctrl-S and
 /// Ctrl-Q are bytes), no CR to LF (Enter is 13). Output settings stay as found.
 /// The settings are put back by restoreTerminal, the destructor, or an
-/// emergency end.
+/// emergency end. After a SIGCONT they are set again, since a shell may have
+/// put its own on the terminal while the door was stopped. From a background
+/// process group of its controlling terminal the keyboard takes neither the
+/// terminal nor its keys until the door is in the foreground.
 class TtyKeyboard final : public Keyboard {
  public:
   explicit TtyKeyboard(int fd);
@@ -33,11 +36,20 @@ class TtyKeyboard final : public Keyboard {
 
  private:
   void readWaiting(std::int64_t nowMs);
+  // Sets the raw settings again once a SIGCONT has come since the last look.
+  void followContinue();
+  // Notes the settings as found and sets the terminal raw (only raw again
+  // once it has), unless the door is behind the shell in front of it (then
+  // waitingForForeground_).
+  void takeTerminal();
 
   int fd_;
   KeyDecoder decoder_;
   struct termios original_ {};
+  struct termios rawSettings_ {};
   bool raw_ = false;
+  bool waitingForForeground_ = false;
+  unsigned long continuesSeen_ = 0;
   int emergencySlot_ = -1;
   bool ended_ = false;
   mutable Readiness seen_;  // what the last sleep saw on fd_

@@ -98,6 +98,7 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     in_ = out_ = fd;
     ownsFd_ = true;
   }
+  continuesSeen_ = continueSignals();
   isTty_ = tty_.setUp(in_, rate, dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
@@ -111,8 +112,16 @@ void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
   carrierLookedAtNs_ = 0;  // the next ask for input looks at the line
 }
 
+void PosixSerialLink::followContinue() {
+  const unsigned long continues = continueSignals();
+  if (continues == continuesSeen_) return;
+  continuesSeen_ = continues;
+  if (isTty_) tty_.setUpAgain();
+}
+
 void PosixSerialLink::linkSend(std::string_view text) {
   if (!open_ || text.empty()) return;
+  followContinue();
   const int mode = carrierWatchMode(watchMode_);
   // With carrier already gone, mode 2 lets one byte go and then stops.
   const bool oneByte = mode == 2 && !carrierPresent();
@@ -234,6 +243,7 @@ void PosixSerialLink::linkFlushInput() {
 
 std::int16_t PosixSerialLink::linkInputWaiting() {
   if (!open_) return 0;
+  followContinue();
   // The line is read only once the buffer is empty: bytes that come while a
   // chunk is gathered still join it, without system calls for every byte.
   if (buffer_.empty()) fill();

@@ -60,6 +60,9 @@ class PosixSerialLink final : public SerialLink {
 
  private:
   void fill();
+  /// Sets the line's terminal up again once a SIGCONT has come since the
+  /// last look: while the door was stopped a shell may have set it its way.
+  void followContinue();
   /// carrierPresent as linkInputWaiting asks it: while bytes wait in the
   /// buffer, the line itself is looked at only every few milliseconds.
   bool carrierForInput();
@@ -76,6 +79,7 @@ class PosixSerialLink final : public SerialLink {
   int out_ = -1;
   bool isTty_ = false;
   TtyLineGuard tty_;
+  unsigned long continuesSeen_ = 0;
   bool carrierIsDcd_ = false;
   bool inputEnded_ = false;    // end of file, EIO, or hung up with nothing left
   bool outputBroken_ = false;  // a write failed for good (EIO, EPIPE)

@@ -113,7 +113,14 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
   if (ioctl(fd, TIOCMBIS, &raise) != 0) {
     // A pty or a pipe has no modem lines (ENOTTY, EINVAL): nothing to raise.
   }
+  if (tcgetattr(fd, &inUse_) != 0) inUse_ = want;
+  if (!ttyGetExact(fd, inUseExact_)) inUseExact_ = {};
   return true;
+}
+
+void TtyLineGuard::setUpAgain() {
+  if (fd_ < 0) return;
+  if (!(inUseExact_.size != 0 && ttySetExact(fd_, inUseExact_))) tcsetattr(fd_, TCSANOW, &inUse_);
 }
 
 void TtyLineGuard::drainOutput(bool discardLeft) {
@@ -139,6 +146,7 @@ void TtyLineGuard::restore() {
   emergencyForget(settingsSlot_);
   fd_ = -1;
   putBackExact_ = {};
+  inUseExact_ = {};
   linesToDrop_ = 0;
   modemLinesReadable_ = false;
   settingsSlot_ = -1;

@@ -29,6 +29,10 @@ class TtyLineGuard {
   /// after restore. Returns false and changes nothing when `fd` is no terminal.
   bool setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses);
 
+  /// Sets again the settings setUp left in force (after a stop, a shell may
+  /// have put its own on the terminal). Does nothing when nothing is set up.
+  void setUpAgain();
+
   /// Waits a bounded time for queued output to leave; with `discardLeft`
   /// discards what is still queued then, so that closing cannot block.
   void drainOutput(bool discardLeft);
@@ -46,6 +50,8 @@ class TtyLineGuard {
   int fd_ = -1;
   struct termios putBack_ {};    // as found (HUPCL off where the door closes the line)
   ExactTtySettings putBackExact_;  // the same with exact speeds, when the driver has them
+  struct termios inUse_ {};        // as setUp left them
+  ExactTtySettings inUseExact_;    // the same with exact speeds, when the driver has them
   int linesToDrop_ = 0;          // modem lines setUp raised that were off
   bool modemLinesReadable_ = false;
   int settingsSlot_ = -1;

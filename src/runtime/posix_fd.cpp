@@ -1,10 +1,13 @@
 #include "runtime/posix_fd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace lorvane {
@@ -63,6 +66,41 @@ WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs) {
     }
   }
   return WriteOutcome::Written;
+}
+
+int openPipeForWriting(int fd) {
+  struct stat given {};
+  if (::fstat(fd, &given) != 0 || !S_ISFIFO(given.st_mode)) return -1;
+  int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return -1;
+  // The same pipe, not whatever now stands under that name.
+  struct stat opened {};
+  if (::fstat(own, &opened) != 0 || opened.st_dev != given.st_dev || opened.st_ino != given.st_ino) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
+int openTerminalForWriting(int fd) {
+  if (::isatty(fd) != 1) return -1;
+  constexpr int FLAGS = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  // Through /proc first: it needs no name in /dev; ttyname where /proc is missing.
+  int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), FLAGS);
+  if (own < 0) {
+    const char* name = ::ttyname(fd);
+    if (name == nullptr) return -1;
+    own = ::open(name, FLAGS);
+    if (own < 0) return -1;
+  }
+  // The same terminal, not whatever now stands under that name.
+  struct stat given {}, opened {};
+  if (::fstat(fd, &given) != 0 || ::fstat(own, &opened) != 0 || given.st_rdev != opened.st_rdev ||
+      ::isatty(own) != 1) {
+    ::close(own);
+    return -1;
+  }
+  return own;
 }
 
 }  // namespace lorvane

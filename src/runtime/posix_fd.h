@@ -1,5 +1,6 @@
-// Descriptors on Linux: an owner that closes what it holds, and the one loop
-// that writes a whole text in spite of signals and short writes.
+// Descriptors on Linux: an owner that closes what it holds, the one loop
+// that writes a whole text in spite of signals and short writes, and a
+// terminal's or pipe's writing end opened again so that it never blocks.
 #pragma once
 
 #include <string_view>
@@ -35,5 +36,16 @@ enum class WriteOutcome {
 /// cause (ENOSPC for a write that took nothing). A closed pipe shows as
 /// Closed once SIGPIPE is ignored, as the program does from its start.
 WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs);
+
+/// The terminal on `fd` opened again for writing, as a description of its own
+/// that never blocks (O_NONBLOCK there leaves `fd`'s own flags, which others
+/// share, as they are); -1 when `fd` is no terminal or cannot be opened again.
+int openTerminalForWriting(int fd);
+
+/// The same for a pipe or FIFO on `fd`: its writing end opened again as a
+/// description of its own that never blocks; -1 when `fd` is no pipe, nobody
+/// reads it, or it cannot be opened again. A file is never opened again: a
+/// description of its own would write at its own offset.
+int openPipeForWriting(int fd);
 
 }  // namespace lorvane

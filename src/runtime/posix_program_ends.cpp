@@ -47,6 +47,14 @@ class ExactOutput {
   int slot_ = -1;
 };
 
+// The report's own way to `fd`: a terminal or a pipe opened again so that
+// it never blocks, so one that takes nothing holds the end a while at most;
+// -1 for anything else (a file never blocks).
+int openForReport(int fd) {
+  const int own = openTerminalForWriting(fd);
+  return own >= 0 ? own : openPipeForWriting(fd);
+}
+
 // Sleeps `ms`, cut short by a hang-up.
 void pause(int ms) {
   struct timespec left {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
@@ -86,8 +94,10 @@ void PosixProgramEnds::report(const DoorFailure& failure) {
   const int fd = stdio ? setup_.err : setup_.out;
   std::fflush(nullptr);
   ExactOutput exact(fd);
-  writeAll(fd, failureReport(failure));
-  if (!stdio && inIsTerminal_ && outIsTerminal_) waitForKeyOnConsole();
+  const Descriptor own(openForReport(fd));
+  const int to = own.get() >= 0 ? own.get() : fd;
+  writeAll(to, failureReport(failure));
+  if (!stdio && inIsTerminal_ && outIsTerminal_) waitForKeyOnConsole(to);
 }
 
 void PosixProgramEnds::endAsNothingCanAnswer() {
@@ -98,17 +108,18 @@ void PosixProgramEnds::endAsNothingCanAnswer() {
 // The pause, then keys typed until now are thrown away, then one key, read
 // raw so that it is not echoed and needs no Enter (the keyboard has the
 // terminal raw already; this holds even when it could not).
-void PosixProgramEnds::waitForKeyOnConsole() {
-  writeAll(setup_.out, CRLF);
-  writeAll(setup_.out, HIT_ANY_KEY);
+void PosixProgramEnds::waitForKeyOnConsole(int out) {
+  writeAll(out, CRLF);
+  writeAll(out, HIT_ANY_KEY);
   pause(setup_.pauseMs);
 
   int in = setup_.in;
   struct termios found {};
+  struct termios t {};
   bool raw = false;
   int slot = -1;
   if (tcgetattr(in, &found) == 0) {
-    struct termios t = found;
+    t = found;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -118,14 +129,25 @@ void PosixProgramEnds::waitForKeyOnConsole() {
   tcflush(in, TCIFLUSH);
 
   int wakeFd = signalWakeFd();
+  unsigned long continuesSeen = continueSignals();
   while (!hangupSignalled()) {
+    if (raw && continueSignals() != continuesSeen) {
+      // Stopped and continued: a shell may have set the terminal its own way.
+      continuesSeen = continueSignals();
+      tcsetattr(in, TCSANOW, &t);
+    }
     struct pollfd fds[2] = {{in, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int n = poll(fds, wakeFd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     if ((fds[0].revents & POLLIN) == 0) {
       if (fds[0].revents != 0) break;  // the terminal is gone
-      continue;                        // the wake pipe: the loop looks at the flag
+      // The wake pipe (a hang-up, a resize, a continue): read away, or every
+      // later poll would come back at once; the loop looks at the flag.
+      char woken[64];
+      while (read(wakeFd, woken, sizeof woken) > 0) {
+      }
+      continue;
     }
     // One read takes the whole of a key that sends several bytes.
     char key[64];
@@ -137,7 +159,7 @@ void PosixProgramEnds::waitForKeyOnConsole() {
   tcflush(in, TCIFLUSH);
   if (raw) tcsetattr(in, TCSANOW, &found);
   emergencyForget(slot);
-  writeAll(setup_.out, CRLF);
+  writeAll(out, CRLF);
 }
 
 }  // namespace lorvane

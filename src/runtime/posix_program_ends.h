@@ -59,7 +59,9 @@ class PosixProgramEnds final : public ProgramEnds {
   [[noreturn]] void endAsNothingCanAnswer();
 
  private:
-  void waitForKeyOnConsole();
+  // Writes its texts to `out`, the console's standard output or the
+  // report's own way to it.
+  void waitForKeyOnConsole(int out);
 
   Setup setup_;
   bool inIsTerminal_ = false;

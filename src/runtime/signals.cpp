@@ -51,17 +51,28 @@ sigset_t outsideEndingSignals() {
   return set;
 }
 
-// Only the door's own thread changes the count, here; it only reads it.
+// Only the handlers change the counts; the door's own thread only reads them.
 volatile sig_atomic_t resizes = 0;
+volatile sig_atomic_t continues = 0;
+
+void wakeWaiter(char b) {
+  if (wakePipe[1] >= 0) {
+    ssize_t ignored = write(wakePipe[1], &b, 1);
+    (void)ignored;
+  }
+}
 
 void onResize(int) {
   int saved = errno;
   resizes = resizes + 1;
-  if (wakePipe[1] >= 0) {
-    char b = 'w';
-    ssize_t ignored = write(wakePipe[1], &b, 1);
-    (void)ignored;
-  }
+  wakeWaiter('w');
+  errno = saved;
+}
+
+void onContinue(int) {
+  int saved = errno;
+  continues = continues + 1;
+  wakeWaiter('c');
   errno = saved;
 }
 
@@ -128,6 +139,10 @@ void installSignalHandlers() {
   // A resize must not cut short what the door is doing; the wake-up byte is
   // enough to end a wait.
   setHandler(SIGWINCH, onResize, SA_RESTART);
+  // Going on after a stop: the terminals are set up again and the screen
+  // drawn again at the door's next steps, since a shell may have set its own
+  // settings and written over the screen meanwhile.
+  setHandler(SIGCONT, onContinue, SA_RESTART);
 
   useAltStack();
   sigset_t fatal = outsideEndingSignals();
@@ -137,10 +152,20 @@ void installSignalHandlers() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGHUP && sigismember(&fatal, sig) == 1) setHandler(sig, onFatal, flags, &fatal);
   }
+
+  // A mask is inherited across exec: a board that started the door from a
+  // thread holding signals off would otherwise keep its stop (SIGTERM), the
+  // hang-up and the resize from ever reaching it.
+  sigset_t actedOn = fatal;
+  sigaddset(&actedOn, SIGWINCH);
+  sigaddset(&actedOn, SIGCONT);
+  sigprocmask(SIG_UNBLOCK, &actedOn, nullptr);
 }
 
 int signalWakeFd() { return wakePipe[0]; }
 
 unsigned long resizeSignals() { return static_cast<unsigned long>(resizes); }
+
+unsigned long continueSignals() { return static_cast<unsigned long>(continues); }
 
 }  // namespace lorvane

@@ -15,13 +15,20 @@ bool hangupSignalled();
 /// time. Compare with a count noted earlier.
 unsigned long resizeSignals();
 
+/// How many SIGCONT have arrived: each time the door may have been stopped
+/// and gone on, and a shell may have set the terminal its own way and written
+/// over the screen meanwhile. Compare with a count noted earlier.
+unsigned long continueSignals();
+
 /// Sets the door's dispositions; later calls do nothing. Ignored: SIGINT,
 /// SIGQUIT, SIGTSTP (no local stop key), SIGTTOU, SIGPIPE, SIGXFSZ. SIGHUP
-/// sets the hang-up flag and wakes the waiter. Every other signal whose
+/// sets the hang-up flag and wakes the waiter; SIGWINCH and SIGCONT are
+/// counted and wake it too. Every other signal whose
 /// default action ends the process (SIGTERM, SIGALRM, SIGUSR1/2, SIGXCPU,
 /// SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, the real-time signals and
 /// the crash signals) puts back every remembered setting
 /// (emergencyRestoreAll) and then ends the process as killed by that signal.
+/// Every signal it acts on is let through, whatever mask the door inherited.
 /// Not for signal handlers.
 void installSignalHandlers();
 
@@ -30,9 +37,8 @@ void installSignalHandlers();
 /// cut short, such as the drop file's rewrite, blocks these while it runs.
 sigset_t stopSignals();
 
-/// The read end of the pipe a SIGHUP or SIGWINCH writes to, for the waiter to
-/// poll; -1
-/// before installSignalHandlers.
+/// The read end of the pipe a SIGHUP, SIGWINCH or SIGCONT writes to, for the
+/// waiter to poll; -1 before installSignalHandlers.
 int signalWakeFd();
 
 }  // namespace lorvane

@@ -15,8 +15,9 @@ class LocalDisplay {
   virtual void screenWrite(std::string_view text) = 0;
   /// As screenWrite, then a line end.
   virtual void screenWriteLine(std::string_view text) = 0;
-  /// When the window it is drawn in was resized since it was last drawn,
-  /// draws the picture again whole; otherwise does nothing.
+  /// When the window it is drawn in was resized, or the door went on after a
+  /// stop, since it was last drawn, draws the picture again whole; otherwise
+  /// does nothing.
   virtual void followResize() {}
   /// Sounds nothing, writes nothing: a screen that goes nowhere.
   virtual bool isNull() const { return false; }

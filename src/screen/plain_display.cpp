@@ -7,6 +7,8 @@
 
 namespace lorvane {
 
+PlainDisplay::PlainDisplay(int fd) : fd_(fd), own_(openPipeForWriting(fd)) {}
+
 void PlainDisplay::screenWrite(std::string_view text) { send(text); }
 
 void PlainDisplay::screenWriteLine(std::string_view text) {
@@ -19,7 +21,17 @@ void PlainDisplay::screenWriteLine(std::string_view text) {
 
 void PlainDisplay::send(std::string_view bytes) {
   if (gone_ || bytes.empty()) return;
-  if (writeFully(fd_, bytes, LOCAL_WRITE_WAIT_MS) == WriteOutcome::Closed) gone_ = true;
+  switch (writeFully(out(), bytes, stalled_ ? 0 : LOCAL_WRITE_WAIT_MS)) {
+    case WriteOutcome::Written:
+      stalled_ = false;
+      break;
+    case WriteOutcome::Dropped:
+      stalled_ = true;
+      break;
+    case WriteOutcome::Closed:
+      gone_ = true;
+      break;
+  }
 }
 
 }  // namespace lorvane

@@ -4,20 +4,24 @@
 
 #include <string_view>
 
+#include "runtime/posix_fd.h"
 #include "screen/local_display.h"
 
 namespace lorvane {
 
-/// How long a write to the local side waits for a full non-blocking
-/// descriptor before the output of that operation is dropped.
+/// How long a write to the local side waits for a stream that takes nothing
+/// before the output of that operation is dropped.
 inline constexpr int LOCAL_WRITE_WAIT_MS = 5000;
 
 /// The local side as a byte stream (standard output is a file or a pipe):
 /// each text exactly as given, CR LF for each line end the door writes, and
-/// nothing else: no fit rule, no wrapping, nothing for a clear.
+/// nothing else: no fit rule, no wrapping, nothing for a clear. A pipe is
+/// written through a description of its own that never blocks, so a reader
+/// that takes nothing more holds the door LOCAL_WRITE_WAIT_MS at most; once
+/// it has, later writes do not wait for it until it takes output again.
 class PlainDisplay final : public LocalDisplay {
  public:
-  explicit PlainDisplay(int fd) : fd_(fd) {}
+  explicit PlainDisplay(int fd);
 
   void screenClear() override {}
   void screenWrite(std::string_view text) override;
@@ -25,9 +29,12 @@ class PlainDisplay final : public LocalDisplay {
 
  private:
   void send(std::string_view bytes);
+  int out() const { return own_.get() >= 0 ? own_.get() : fd_; }
 
   int fd_;
+  Descriptor own_;
   bool gone_ = false;
+  bool stalled_ = false;  // the last write was dropped after its whole wait
 };
 
 }  // namespace lorvane

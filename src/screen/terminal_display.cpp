@@ -22,12 +22,21 @@ constexpr int TERMINAL_WRITE_WAIT_MS = 150;
 TerminalDisplay::TerminalDisplay(int fd) : TerminalDisplay(fd, terminalSize(fd).value_or(DEFAULT_SIZE)) {}
 
 TerminalDisplay::TerminalDisplay(int fd, int width, int rows)
-    : fd_(fd), own_(openTerminalForWriting(fd)), resizesSeen_(resizeSignals()), screen_(width, rows), renderer_(screen_) {}
+    : fd_(fd),
+      own_(openTerminalForWriting(fd)),
+      resizesSeen_(resizeSignals()),
+      continuesSeen_(continueSignals()),
+      screen_(width, rows),
+      renderer_(screen_) {}
 
+// A continue counts as a resize: while the door was stopped a shell wrote
+// over the screen, and the window may have changed.
 bool TerminalDisplay::takeResize() {
   const unsigned long resizes = resizeSignals();
-  if (resizes == resizesSeen_) return false;
+  const unsigned long continues = continueSignals();
+  if (resizes == resizesSeen_ && continues == continuesSeen_) return false;
   resizesSeen_ = resizes;
+  continuesSeen_ = continues;
   if (const auto size = terminalSize(fd_)) {
     renderer_.resize(size->width, size->rows);
   } else {

@@ -18,7 +18,8 @@ namespace lorvane {
 /// one write sends the frame that brings the terminal along. Output stops
 /// quietly once the terminal is gone. The model keeps the size found at the
 /// start; after a SIGWINCH the terminal's new size is read and the picture
-/// drawn again whole, placed in the new window (see ScreenRenderer::resize).
+/// drawn again whole, placed in the new window (see ScreenRenderer::resize);
+/// after a SIGCONT too, since a shell may have written over it meanwhile.
 class TerminalDisplay final : public LocalDisplay {
  public:
   /// A screen of the terminal's size on `fd` (80 by 25 when it cannot be
@@ -37,8 +38,8 @@ class TerminalDisplay final : public LocalDisplay {
 
  private:
   TerminalDisplay(int fd, TerminalSize size) : TerminalDisplay(fd, size.width, size.rows) {}
-  // True when a resize came since the last look; the renderer then knows
-  // the terminal's new size.
+  // True when a resize or a continue came since the last look; the renderer
+  // then knows the terminal's size anew and draws the whole picture.
   bool takeResize();
   void flush();
 
@@ -49,12 +50,14 @@ class TerminalDisplay final : public LocalDisplay {
   int out() const { return own_.get() >= 0 ? own_.get() : fd_; }
   bool gone_ = false;
   unsigned long resizesSeen_;
+  unsigned long continuesSeen_;
   LocalScreen screen_;
   ScreenRenderer renderer_;
 };
 
-/// A waiter that has `display` follow a resize of the sysop's window each
-/// time it wakes, so the picture is mended while the door waits too.
+/// A waiter that has `display` follow a resize of the sysop's window (or a
+/// continue after a stop) each time it wakes, so the picture is mended while
+/// the door waits too.
 class ResizeFollowingWaiter final : public Waiter {
  public:
   ResizeFollowingWaiter(Waiter& inner, LocalDisplay& display) : inner_(inner), display_(display) {}

@@ -1,12 +1,8 @@
 #include "screen/tty_output.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <string>
 
 namespace lorvane {
 
@@ -17,26 +13,5 @@ std::optional<TerminalSize> terminalSize(int fd) {
 }
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
-
-int openTerminalForWriting(int fd) {
-  if (!isTerminal(fd)) return -1;
-  constexpr int FLAGS = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  // Through /proc first: it needs no name in /dev; ttyname where /proc is missing.
-  int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), FLAGS);
-  if (own < 0) {
-    const char* name = ::ttyname(fd);
-    if (name == nullptr) return -1;
-    own = ::open(name, FLAGS);
-    if (own < 0) return -1;
-  }
-  // The same terminal, not whatever now stands under that name.
-  struct stat given {}, opened {};
-  if (::fstat(fd, &given) != 0 || ::fstat(own, &opened) != 0 || given.st_rdev != opened.st_rdev ||
-      !isTerminal(own)) {
-    ::close(own);
-    return -1;
-  }
-  return own;
-}
 
 }  // namespace lorvane

@@ -16,10 +16,4 @@ std::optional<TerminalSize> terminalSize(int fd);
 
 /// True when `fd` is a terminal.
 bool isTerminal(int fd);
-
-/// The terminal on `fd` opened again for writing, as a description of its own
-/// that never blocks (O_NONBLOCK there leaves `fd`'s own flags, which others
-/// share, as they are); -1 when `fd` is no terminal or cannot be opened again.
-int openTerminalForWriting(int fd);
-
 }  // namespace lorvane

@@ -1,6 +1,10 @@
 // The door on a real terminal (tmux): what the sysop sees, the keys, and the
 // terminal as it was found afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -50,6 +54,22 @@ bool waitForRows(Tmux& tmux, size_t first, const std::vector<std::string>& want)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Waits until the pane's terminal is raw (no line editing): the door in the
+// foreground has taken it.
+bool waitUntilTaken(Tmux& tmux) {
+  const std::string paneTty = tmux.query("#{pane_tty}");
+  const int terminal = ::open(paneTty.substr(0, paneTty.size() - 1).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return false;
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct termios now {};
+    taken = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) == 0;
+  }
+  ::close(terminal);
+  return taken;
 }
 
 class DoorInTmux : public ::testing::Test {
@@ -177,6 +197,63 @@ TEST_F(DoorInTmux, CallerOnStdioGetsTheTerminalBackExactlyAsFound) {
     EXPECT_EQ(node.read("exit.code"), "exit=0\n");
     EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
   }
+}
+
+// Started in the background of a job-control shell (`lorvane &`), then
+// brought to the foreground (`fg`): while in the background the door must
+// not set the shell's terminal its own way, since the shell's fg keeps the
+// settings it finds and puts them back once the door has ended.
+TEST_F(DoorInTmux, StartedInTheBackgroundLeavesTheShellsTerminalAsFound) {
+  NodeDir node;
+  node.write("DOOR.SYS", sampleFile("COM0:"));
+  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
+  ASSERT_TRUE(tmux.started()) << tmux.startLog();
+  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+  tmux.sendKeys({"'" + std::string(LORVANE_BINARY) + "' & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
+                 "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
+      << "the door in the background changed the shell's terminal";
+
+  tmux.sendKeys({"fg", "Enter"});
+  ASSERT_TRUE(waitUntilTaken(tmux)) << "the door in the foreground did not take its terminal\n" << tmux.screen();
+  tmux.sendKeys({"2"});
+  tmux.sendKeys({"Enter"});
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
+  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
+}
+
+// Stopped in the foreground and then sent on in the background (`bg`): the
+// door must not take the shell's terminal from there either, but wait until
+// it is in the foreground again (`fg`), and then answer as ever.
+TEST_F(DoorInTmux, ContinuedInTheBackgroundLeavesTheShellsTerminalAsFound) {
+  NodeDir node;
+  node.write("DOOR.SYS", sampleFile("COM0:"));
+  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
+  ASSERT_TRUE(tmux.started()) << tmux.startLog();
+  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+  tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\"' '" + std::string(LORVANE_BINARY) + "'", "Enter"});
+  ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(tmux.waitForText("Stopped")) << tmux.screen();
+  tmux.sendKeys({"bg; sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
+      << "the door in the background changed the shell's terminal";
+
+  tmux.sendKeys({"clear; fg", "Enter"});
+  ASSERT_TRUE(waitUntilTaken(tmux)) << "the door in the foreground did not take its terminal\n" << tmux.screen();
+  tmux.sendKeys({"2"});
+  tmux.sendKeys({"Enter"});
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
+  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
 }
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {

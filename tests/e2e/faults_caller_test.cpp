@@ -21,6 +21,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "runtime/posix_program_ends.h"
 #include "support/case_name.h"
 
 namespace lorvane::e2e {
@@ -218,11 +219,13 @@ TEST_P(CallerFlood, EndsWithOutOfStringSpace) {
   Call call(false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   std::mt19937 rng(6);
-  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, c.next, c.maxBurst, c.pause);
+  // The local stream is read meanwhile: the echo there can pass what a pipe holds.
+  Flood f = flood(call.device.master, call.door->pid(), 30s, rng, c.next, c.maxBurst, c.pause,
+                  call.door->output());
   ASSERT_TRUE(f.doorEnded) << "the door took 30 s of flood without its storage running out";
   Ended e = finish(*call.door);
   ASSERT_TRUE(endedCleanly(e));
-  EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
+  EXPECT_NE((f.local + e.local).find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos);
   EXPECT_LE(f.echoed.size(), c.echoBound) << "echoed past the storage for texts";
   EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
   EXPECT_EQ(call.node.read("DOOR.SYS"), call.oldFile);
@@ -393,6 +396,70 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedCase{"stdout_alone", {1}, false},
                       ClosedCase{"stdin_then_a_hang_up", {0}, true}),
     testing::CaseName());
+
+}  // namespace
+}  // namespace lorvane::e2e
+
+namespace lorvane::e2e {
+namespace {
+
+// ---- The caller's line named as the door's own terminal ----------------------
+
+// A sysop tries the device road in their own terminal: COM1's device is the
+// terminal the door also reads its keyboard from and draws its screen on.
+// Both set it up, so both must put it back, the last set up first: whatever
+// way the door ends, the terminal is as it was found.
+struct OwnTerminalCase {
+  const char* name;
+  std::string answer;
+  bool failure;  // the answer ends the door through the failure report
+};
+
+void PrintTo(const OwnTerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class LineIsTheOwnTerminal : public CallerFaults, public ::testing::WithParamInterface<OwnTerminalCase> {};
+
+TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
+  const OwnTerminalCase& c = GetParam();
+  Pty scratch = Pty::open();
+  struct termios given {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
+  given = unusualSettings(given);
+  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+
+  NodeDir node;
+  const auto com1Lines = sampleLines("COM1:");
+  node.write("DOOR.SYS", joinCrLf(com1Lines));
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.env["LORVANE_COM1"] = "/dev/tty";
+  o.beforeExec = [given] {
+    noCoreFiles();
+    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+  };
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  door.send(c.answer);
+  if (c.failure) {
+    ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
+    std::this_thread::sleep_for(1s);  // past the pause, which throws keys away
+    door.send("x");
+  }
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "the door did not end";
+  EXPECT_TRUE(exitedZero(*status));
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(door.input(), &after), 0);
+  EXPECT_EQ(termiosDifference(before, after), "") << "the terminal was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, LineIsTheOwnTerminal,
+                         ::testing::Values(OwnTerminalCase{"normal_end", "2\r", false},
+                                           OwnTerminalCase{"failure_end", "32768\r", true}),
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace lorvane::e2e

@@ -23,6 +23,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "e2e/tmux.h"
+#include "runtime/posix_program_ends.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -221,6 +222,142 @@ TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
   ASSERT_TRUE(status.has_value()) << "the door did not end after the hang-up";
   EXPECT_TRUE(exitedZero(*status)) << describe(*status) << "\n" << door.drainStderr();
   EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+}
+
+// Stopped (SIGSTOP, as from a sysop's `kill -STOP` or a job-control shell)
+// and continued: meanwhile a shell puts its own settings on the terminal, as
+// bash does for the commands typed while the door is stopped. Once continued
+// the door takes the terminal again, so Enter still answers, and the sysop's
+// screen, which the shell wrote over, is drawn again whole.
+class StoppedAndContinued : public ::testing::TestWithParam<bool> {};  // caller on stdio
+
+TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
+  const bool stdio = GetParam();
+  Pty scratch = Pty::open();
+  struct termios given {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
+  given = unusualSettings(given);
+  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+
+  NodeDir node;
+  const auto lines = sampleLines(stdio ? "COM1:" : "COM0:");
+  node.write("DOOR.SYS", joinCrLf(lines));
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = [given] {
+    noCoreFiles();
+    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+  };
+  Door door(node, o);
+  // On the screen the prompt's trailing blank is no drawn cell.
+  ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT).substr(0, 19))) << door.stdoutSeen;
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+
+  ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(processState(door.pid()), 'T');
+  ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &given), 0);
+  ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
+
+  if (!stdio) {
+    // The whole picture again: the screen erased, the banner and the prompt.
+    std::string redrawn;
+    EXPECT_TRUE(readUntil(door.output(), redrawn, std::string(MENU_PROMPT).substr(0, 19), 3s) &&
+                redrawn.find("\x1b[2J") != std::string::npos &&
+                redrawn.find(BANNER_TITLE) != std::string::npos)
+        << "the screen was not drawn again: " << redrawn;
+  }
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  door.send("2");
+  // The caller's echo comes back on the line; on the screen it is drawn.
+  if (stdio) {
+    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2", 3s)) << door.stdoutSeen;
+  }
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  door.send("\r");
+  auto status = door.wait(5s);
+  ASSERT_TRUE(status.has_value()) << "Enter did not answer once the door was continued";
+  EXPECT_TRUE(exitedZero(*status)) << describe(*status);
+  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(lines, 2));
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(door.input(), &after), 0);
+  EXPECT_EQ(termiosDifference(before, after), "") << "the terminal was not put back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, StoppedAndContinued, ::testing::Values(false, true),
+                         [](const auto& row) { return row.param ? "caller_on_stdio" : "local_run"; });
+
+// The failure report waits for a key on the console; a resize of the
+// sysop's window or a continue comes meanwhile. The wait goes on asleep,
+// doing no work, and one key still ends it.
+class AtTheKeyWaitOfAFailure : public ::testing::TestWithParam<int> {};
+
+TEST_P(AtTheKeyWaitOfAFailure, ASignalThatWakesTheDoorLeavesItAsleep) {
+  NodeDir node;  // no drop file
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
+  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  ASSERT_EQ(::kill(door.pid(), GetParam()), 0);
+  std::this_thread::sleep_for(100ms);
+  const auto before = cpuTicks(door.pid());
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(1s);
+  const auto after = cpuTicks(door.pid());
+  ASSERT_TRUE(after.has_value()) << "the door ended without a key";
+  EXPECT_LE(*after - *before, 10) << "the door works while it waits for a key";
+  door.send("x");
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "a key did not end the wait";
+  EXPECT_TRUE(exitedZero(*status)) << describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, AtTheKeyWaitOfAFailure, ::testing::Values(SIGWINCH, SIGCONT),
+                         [](const auto& row) { return row.param == SIGWINCH ? "sigwinch" : "sigcont"; });
+
+// Stopped while the failure report waits for a key, the terminal meanwhile
+// set back by a shell, and continued: one key, with no Enter, still ends it.
+TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
+  Pty scratch = Pty::open();
+  struct termios given {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
+  given = unusualSettings(given);
+  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+  NodeDir node;  // no drop file
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = [given] {
+    noCoreFiles();
+    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
+  };
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
+  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(processState(door.pid()), 'T');
+  ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &given), 0);
+  ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  door.send("x");
+  auto status = door.wait(3s);
+  ASSERT_TRUE(status.has_value()) << "a key did not end the wait once the door was continued";
+  EXPECT_TRUE(exitedZero(*status)) << describe(*status);
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(door.input(), &after), 0);
+  EXPECT_EQ(termiosDifference(before, after), "") << "the terminal was not put back";
 }
 
 // A local run on the sysop's terminal: `stty -g` before and after, and the

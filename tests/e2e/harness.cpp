@@ -37,7 +37,7 @@ Door::Door(const NodeDir& node, DoorOptions options) {
     in = Pipe::open();
     out = Pipe::open();
     launch.fd0 = in.read;
-    launch.fd1 = out.write;
+    launch.fd1 = options.fd1 >= 0 ? options.fd1 : out.write;
   }
   pid_ = testing::launch(launch);
   // The test keeps only its own ends, so the door's exit shows as the end of
@@ -47,7 +47,7 @@ Door::Door(const NodeDir& node, DoorOptions options) {
     in_ = out_ = std::exchange(pty.master, -1);
   } else {
     in_ = std::exchange(in.write, -1);
-    out_ = std::exchange(out.read, -1);
+    if (options.fd1 < 0) out_ = std::exchange(out.read, -1);
     if (options.closeStdin) testing::closeFd(in_);
   }
 }
@@ -84,7 +84,7 @@ std::optional<int> Door::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Door::drainStdout() {
-  readFor(out_, stdoutSeen, 100ms);
+  if (out_ >= 0) readFor(out_, stdoutSeen, 100ms);
   return stdoutSeen;
 }
 

@@ -1,5 +1,6 @@
-// The slow fault tests, seconds each: a flood kept up for seconds, and waits
-// long enough to show that the door does no work while it has nothing to do.
+// The slow fault tests, seconds each: a flood kept up for seconds, waits
+// long enough to show that the door does no work while it has nothing to do,
+// and a local stream that takes nothing, which the door waits for a while.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -107,6 +108,89 @@ INSTANTIATE_TEST_SUITE_P(
                                  }},
                       NoKeysCase{"not_open_at_all", false, [] { ::close(0); }}),
     testing::CaseName());
+
+// The local side a plain stream, a pipe whose reader takes nothing more (a
+// board's log that stalls): full from the start, or filled while the door
+// waits at the prompt, so that it meets it echoing the caller's key. The
+// caller then hangs up; the door must still free the node, after its wait
+// for the stream at most.
+class HangUpWhileTheLocalStreamIsStalled : public SlowFaults,
+                                           public ::testing::WithParamInterface<bool> {};
+
+// Fills the pipe whose write end is `fd` through a description of its own
+// that does not block, so the door's own (blocking) one is left as it is.
+void fillPipe(int fd) {
+  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  const std::string block(4096, 'x');
+  while (::write(own, block.data(), block.size()) > 0) {
+  }
+  while (::write(own, "x", 1) > 0) {
+  }
+  ::close(own);
+}
+
+TEST_P(HangUpWhileTheLocalStreamIsStalled, FreesTheNode) {
+  const bool fromStart = GetParam();
+  NodeDir node;
+  Pty device = Pty::open();
+  const std::string before = joinCrLf(sampleLines("COM1:"));
+  node.write("DOOR.SYS", before);
+  Pipe stream = Pipe::open();  // the test keeps the read end and never reads
+  if (fromStart) fillPipe(stream.write);
+  DoorOptions o;
+  o.env["LORVANE_COM1"] = device.slaveName;
+  o.fd1 = stream.write;
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  std::string seen;
+  if (fromStart) {
+    ASSERT_TRUE(readUntil(device.master, seen, CR_LF)) << "the door sent nothing to the caller";
+  } else {
+    ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    fillPipe(stream.write);
+    writeAll(device.master, "1");
+    ASSERT_TRUE(readUntil(device.master, seen, std::string(MENU_PROMPT) + "1")) << seen;
+  }
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+
+  device.closeMaster();
+  Ended e = finish(door, 15s);
+  ASSERT_TRUE(endedCleanly(e)) << "the door kept the node after the caller hung up";
+  EXPECT_EQ(node.read("DOOR.SYS"), before);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileTheLocalStreamIsStalled, ::testing::Values(true, false),
+                         [](const auto& row) { return row.param ? "from_the_start" : "at_the_prompt"; });
+
+// A failure while that stream takes nothing: the report, which goes there
+// too, is waited for a while and then given up, and the door ends by itself.
+TEST_F(SlowFaults, FailureWhileTheLocalStreamIsStalledStillEndsTheDoor) {
+  NodeDir node;
+  Pty device = Pty::open();
+  const std::string before = joinCrLf(sampleLines("COM1:"));
+  node.write("DOOR.SYS", before);
+  Pipe stream = Pipe::open();  // the test keeps the read end and never reads
+  DoorOptions o;
+  o.env["LORVANE_COM1"] = device.slaveName;
+  o.fd1 = stream.write;
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  std::string seen;
+  ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  fillPipe(stream.write);
+  writeAll(device.master, "32768");
+  ASSERT_TRUE(readUntil(device.master, seen, std::string(MENU_PROMPT) + "32768")) << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid(), 15s));
+  writeAll(device.master, "\r");
+
+  Ended e = finish(door, 20s);
+  ASSERT_TRUE(endedCleanly(e)) << "the door kept the node on its failure report";
+  EXPECT_EQ(node.read("DOOR.SYS"), before);
+}
 
 }  // namespace
 }  // namespace lorvane::e2e

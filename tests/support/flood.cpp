@@ -14,11 +14,12 @@ namespace lorvane::testing {
 
 Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt19937& rng,
             unsigned char (*next)(std::mt19937&), std::size_t maxBurst,
-            std::chrono::milliseconds pause) {
+            std::chrono::milliseconds pause, int localStream) {
   using Clock = std::chrono::steady_clock;
   Flood f;
   f.rssAtStartKiB = f.rssPeakKiB = residentKiB(door).value_or(0);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  if (localStream >= 0) ::fcntl(localStream, F_SETFL, ::fcntl(localStream, F_GETFL) | O_NONBLOCK);
   auto end = Clock::now() + duration;
   std::string burst;
   while (Clock::now() < end) {
@@ -31,6 +32,9 @@ Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt1
     if (auto rss = residentKiB(door)) f.rssPeakKiB = std::max(f.rssPeakKiB, *rss);
     char buf[4096];
     for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) f.echoed.append(buf, static_cast<size_t>(n));
+    if (localStream >= 0) {
+      for (ssize_t n; (n = ::read(localStream, buf, sizeof buf)) > 0;) f.local.append(buf, static_cast<size_t>(n));
+    }
     if (burst.empty()) {
       size_t size = 1 + rng() % maxBurst;
       for (size_t i = 0; i < size; ++i) burst += static_cast<char>(next(rng));
@@ -46,6 +50,7 @@ Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt1
     }
   }
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
+  if (localStream >= 0) ::fcntl(localStream, F_SETFL, ::fcntl(localStream, F_GETFL) & ~O_NONBLOCK);
   return f;
 }
 

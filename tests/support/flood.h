@@ -16,6 +16,7 @@ inline constexpr long MEMORY_GROWTH_BOUND_KIB = 48 * 1024;
 
 struct Flood {
   std::string echoed;  // what the caller got meanwhile
+  std::string local;   // what the door's local stream gave meanwhile, when it was read
   long rssAtStartKiB = 0;
   long rssPeakKiB = 0;
   bool doorEnded = false;
@@ -24,9 +25,11 @@ struct Flood {
 /// Writes bytes from `next` into `master` in bursts of 1 to `maxBurst` bytes,
 /// `pause` apart (0: as fast as the line takes them), reading the echo
 /// meanwhile and noting the door's memory, until `duration` passes or the
-/// door (a child of this process) ends.
+/// door (a child of this process) ends. With `localStream` (the test's end of
+/// the door's standard output) that is read meanwhile too, as a board's log
+/// would be, so the door never waits for it.
 Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt19937& rng,
             unsigned char (*next)(std::mt19937&), std::size_t maxBurst = 256,
-            std::chrono::milliseconds pause = std::chrono::milliseconds(1));
+            std::chrono::milliseconds pause = std::chrono::milliseconds(1), int localStream = -1);
 
 }  // namespace lorvane::testing

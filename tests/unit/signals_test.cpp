@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +55,28 @@ TEST(Signals, AHangUpSetsTheFlagAndWakesThePipe) {
     _exit(0);
   });
   EXPECT_TRUE(exitedWith(waitChild(child), 0));
+}
+
+// A board may start the door with signals held off (a mask inherited from a
+// thread that blocked them): those the door acts on still reach it.
+TEST(Signals, TheOnesTheDoorActsOnAreLetThroughWhenStartedHeldOff) {
+  pid_t child = startChild([] {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGHUP, SIGTERM, SIGWINCH, SIGCONT}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    installSignalHandlers();
+    raise(SIGHUP);
+    if (!hangupSignalled()) _exit(2);
+    const unsigned long resizes = resizeSignals();
+    const unsigned long continues = continueSignals();
+    raise(SIGWINCH);
+    raise(SIGCONT);
+    if (resizeSignals() == resizes || continueSignals() == continues) _exit(3);
+    raise(SIGTERM);
+    _exit(4);
+  });
+  EXPECT_TRUE(killedBy(waitChild(child), SIGTERM));
 }
 
 // The deadly signals: the terminal's settings and the temporary file are
