@@ -216,7 +216,9 @@ class CallerFlood : public CallerFaults, public ::testing::WithParamInterface<Fl
 
 TEST_P(CallerFlood, EndsWithOutOfStringSpace) {
   const FloodCase& c = GetParam();
-  Call call(false);
+  // The flood goes on until the door's exit is seen, after it put the line
+  // back as found: found without echo, what comes back is the door's alone.
+  Call call(false, false, sampleLines("COM1:"), false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   std::mt19937 rng(6);
   // The local stream is read meanwhile: the echo there can pass what a pipe holds.

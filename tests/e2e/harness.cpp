@@ -100,7 +100,7 @@ void Door::hangUp() {
   in_ = -1;
 }
 
-Call::Call(bool onStdio, bool lineStopped, std::vector<std::string> dropFileLines)
+Call::Call(bool onStdio, bool lineStopped, std::vector<std::string> dropFileLines, bool lineEchoes)
     : stdio(onStdio), lines(std::move(dropFileLines)), oldFile(joinCrLf(lines)) {
   node.write("DOOR.SYS", oldFile);
   DoorOptions o;
@@ -108,6 +108,13 @@ Call::Call(bool onStdio, bool lineStopped, std::vector<std::string> dropFileLine
   if (!stdio) {
     o.env["LORVANE_COM1"] = device.slaveName;
     if (lineStopped) ::tcflow(device.slave, TCOOFF);
+    if (!lineEchoes) {
+      struct termios t {};
+      if (::tcgetattr(device.slave, &t) == 0) {
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        ::tcsetattr(device.slave, TCSANOW, &t);
+      }
+    }
   }
   o.beforeExec = [stopped = stdio && lineStopped] {
     noCoreFiles();

@@ -112,10 +112,12 @@ class Door {
 /// and 1 the local side on pipes) or as the door's fd 0 and 1; the drop file
 /// `lines` (by default the sample with "COM1:") as DOOR.SYS. No core files.
 /// `lineStopped`: the line takes no output from the start (tcflow TCOOFF),
-/// so the door's first send waits.
+/// so the door's first send waits. `lineEchoes` false: COM1's device is
+/// found with the kernel's echo off, so that what a flood brings back once
+/// the door has put the line back as found is not the kernel's echo.
 struct Call {
   explicit Call(bool onStdio, bool lineStopped = false,
-                std::vector<std::string> lines = sampleLines("COM1:"));
+                std::vector<std::string> lines = sampleLines("COM1:"), bool lineEchoes = true);
   /// The test's end of the caller's line.
   int line() const { return stdio ? door->input() : device.master; }
   /// Reads what the caller receives into `seen` until `needle` is in it.
