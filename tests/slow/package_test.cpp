@@ -1,5 +1,6 @@
 // The installed tree and the Debian package, as a sysop gets them: the
-// licence in Debian's copyright format, and lintian finding no error.
+// licence in Debian's copyright format, lintian finding no error, and the
+// build the README's Installing steps make.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,6 +76,21 @@ TEST(Package, CarriesTheLicenceAndLintianFindsNoError) {
   const auto linted = ran({"lintian", deb}, scratch, "lintian.log", &report);
   EXPECT_EQ(linesTagged(report, "E: "), "") << report;
   EXPECT_TRUE(linted) << report;
+}
+
+// The README's build, `cmake -S . -B build -G Ninja` with no build type,
+// makes the optimised build the project defaults to, not CMake's bare one
+// (no optimisation, assertions on) that a sysop would then install.
+TEST(Package, BuildWithNoTypeGivenIsRelWithDebInfo) {
+  for (const char* tool : {"cmake", "ninja"}) {
+    ASSERT_NE(findProgram(tool), "") << tool << " is not installed; scripts/install-deps installs it";
+  }
+  NodeDir scratch;
+  ASSERT_TRUE(ran({"cmake", "-S", LORVANE_SOURCE_DIR, "-B", scratch.file("build"), "-G", "Ninja"}, scratch,
+                  "configure.log"));
+  const std::string cache = readFileOf(scratch.file("build/CMakeCache.txt"));
+  EXPECT_NE(cache.find("\nCMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n"), std::string::npos)
+      << linesTagged(cache, "CMAKE_BUILD_TYPE");
 }
 
 }  // namespace
