@@ -76,7 +76,8 @@ std::string_view usageText() {
          "                    output. Any other port runs on the local side alone.\n"
          "\n"
          "A failure is reported on standard output, or on standard error when the\n"
-         "caller is on standard input and output; the exit code is 0 at every end.\n";
+         "caller is on standard input and output; the exit code is 0 at every end\n"
+         "of the door (2 for a --drop-file without a path, when the door never runs).\n";
 }
 
 std::string_view versionText() { return "lorvane " LORVANE_VERSION "\n"; }
