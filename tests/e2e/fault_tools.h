@@ -25,7 +25,7 @@ using testing::HeldAtSyscall;
 using testing::MEMORY_GROWTH_BOUND_KIB;
 using testing::SmallDisk;
 using testing::termiosDifference;
-using testing::unusualSettings;
+using testing::unusualSettingsAsAPtyKeepsThem;
 
 /// The fixture of the fault tests: a write to a pipe the door has closed
 /// fails instead of killing the test; the local sample drop file ("COM0:")

@@ -423,13 +423,10 @@ class LineIsTheOwnTerminal : public CallerFaults, public ::testing::WithParamInt
 
 TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
   const OwnTerminalCase& c = GetParam();
-  Pty scratch = Pty::open();
-  struct termios given {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
-  given = unusualSettings(given);
-  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
-  struct termios before {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+  const auto settings = unusualSettingsAsAPtyKeepsThem();
+  ASSERT_TRUE(settings.has_value());
+  const struct termios given = settings->given;
+  const struct termios before = settings->kept;
 
   NodeDir node;
   const auto com1Lines = sampleLines("COM1:");

@@ -78,15 +78,10 @@ class SignalsAtEachPhase : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
   const auto [stdio, phase, sig] = GetParam();
-  // What the port holds before the door runs, read back from a pty of the
-  // same kind, since a pty keeps only some of what it is given.
-  Pty scratch = Pty::open();
-  struct termios given {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
-  given = unusualSettings(given);
-  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
-  struct termios before {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+  const auto settings = unusualSettingsAsAPtyKeepsThem();
+  ASSERT_TRUE(settings.has_value());
+  const struct termios given = settings->given;
+  const struct termios before = settings->kept;
 
   NodeDir node;
   const auto lines = sampleLines("COM1:");
@@ -233,13 +228,10 @@ class StoppedAndContinued : public ::testing::TestWithParam<bool> {};  // caller
 
 TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   const bool stdio = GetParam();
-  Pty scratch = Pty::open();
-  struct termios given {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
-  given = unusualSettings(given);
-  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
-  struct termios before {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+  const auto settings = unusualSettingsAsAPtyKeepsThem();
+  ASSERT_TRUE(settings.has_value());
+  const struct termios given = settings->given;
+  const struct termios before = settings->kept;
 
   NodeDir node;
   const auto lines = sampleLines(stdio ? "COM1:" : "COM0:");
@@ -325,13 +317,10 @@ INSTANTIATE_TEST_SUITE_P(Door, AtTheKeyWaitOfAFailure, ::testing::Values(SIGWINC
 // Stopped while the failure report waits for a key, the terminal meanwhile
 // set back by a shell, and continued: one key, with no Enter, still ends it.
 TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
-  Pty scratch = Pty::open();
-  struct termios given {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &given), 0);
-  given = unusualSettings(given);
-  ASSERT_EQ(::tcsetattr(scratch.slave, TCSANOW, &given), 0);
-  struct termios before {};
-  ASSERT_EQ(::tcgetattr(scratch.slave, &before), 0);
+  const auto settings = unusualSettingsAsAPtyKeepsThem();
+  ASSERT_TRUE(settings.has_value());
+  const struct termios given = settings->given;
+  const struct termios before = settings->kept;
   NodeDir node;  // no drop file
   DoorOptions o;
   o.road = Road::PtyStdio;

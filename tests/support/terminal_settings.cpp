@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/fd_io.h"
+
 namespace lorvane::testing {
 namespace {
 
@@ -42,6 +44,16 @@ struct termios unusualSettings(struct termios t) {
   t.c_cc[VTIME] = 7;
   t.c_cc[VERASE] = 8;
   return t;
+}
+
+std::optional<PtySettings> unusualSettingsAsAPtyKeepsThem() {
+  Pty scratch = Pty::open();
+  PtySettings s{};
+  if (::tcgetattr(scratch.slave, &s.given) != 0) return std::nullopt;
+  s.given = unusualSettings(s.given);
+  if (::tcsetattr(scratch.slave, TCSANOW, &s.given) != 0) return std::nullopt;
+  if (::tcgetattr(scratch.slave, &s.kept) != 0) return std::nullopt;
+  return s;
 }
 
 }  // namespace lorvane::testing

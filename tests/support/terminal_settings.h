@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <optional>
 #include <string>
 
 namespace lorvane::testing {
@@ -15,5 +16,15 @@ std::string termiosDifference(const struct termios& before, const struct termios
 /// door fails to put back shows: 1200 bit/s, cooked, echo, signals, XON/XOFF,
 /// odd VMIN and VTIME; HUPCL and CLOCAL off (the door leaves HUPCL off).
 struct termios unusualSettings(struct termios from);
+
+/// unusualSettings made on a pty's defaults (`given`, to set on a pty) and
+/// what a pty keeps of them when they are set (`kept`, read back from a
+/// scratch pty, since a pty keeps only some of what it is given): what a door
+/// started on them must leave. Nothing when the scratch pty refuses them.
+struct PtySettings {
+  struct termios given;
+  struct termios kept;
+};
+std::optional<PtySettings> unusualSettingsAsAPtyKeepsThem();
 
 }  // namespace lorvane::testing
