@@ -14,6 +14,7 @@
 #include "door/door_driver.h"
 #include "e2e/harness.h"
 #include "e2e/tmux.h"
+#include "support/case_name.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -199,54 +200,52 @@ TEST_F(DoorInTmux, CallerOnStdioGetsTheTerminalBackExactlyAsFound) {
   }
 }
 
-// Started in the background of a job-control shell (`lorvane &`), then
-// brought to the foreground (`fg`): while in the background the door must
-// not set the shell's terminal its own way, since the shell's fg keeps the
-// settings it finds and puts them back once the door has ended.
-TEST_F(DoorInTmux, StartedInTheBackgroundLeavesTheShellsTerminalAsFound) {
-  NodeDir node;
-  node.write("DOOR.SYS", sampleFile("COM0:"));
-  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
-  ASSERT_TRUE(tmux.started()) << tmux.startLog();
-  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+// A door in the background of a job-control shell must not set the shell's
+// terminal its own way, since the shell's fg keeps the settings it finds and
+// puts them back once the door has ended; brought to the foreground (fg), it
+// takes its terminal and answers as ever. Two ways into the background:
+// started with `&`, or stopped in the foreground and sent on with `bg`.
+struct BackgroundCase {
+  const char* name;
+  // Puts the door in the background and has the shell write `stty -g` to
+  // stty.during while it is there.
+  void (*toBackground)(Tmux& tmux, const NodeDir& node);
+  const char* fg;  // the shell's command that brings it to the foreground
+};
+
+void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
+
+void startedWithAmpersand(Tmux& tmux, const NodeDir&) {
   tmux.sendKeys({"'" + std::string(LORVANE_BINARY) + "' & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
                  "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
-  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
-      << "the door in the background changed the shell's terminal";
-
-  tmux.sendKeys({"fg", "Enter"});
-  ASSERT_TRUE(waitUntilTaken(tmux)) << "the door in the foreground did not take its terminal\n" << tmux.screen();
-  tmux.sendKeys({"2"});
-  tmux.sendKeys({"Enter"});
-  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
-  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
-  EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
 }
 
-// Stopped in the foreground and then sent on in the background (`bg`): the
-// door must not take the shell's terminal from there either, but wait until
-// it is in the foreground again (`fg`), and then answer as ever.
-TEST_F(DoorInTmux, ContinuedInTheBackgroundLeavesTheShellsTerminalAsFound) {
-  NodeDir node;
-  node.write("DOOR.SYS", sampleFile("COM0:"));
-  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
-  ASSERT_TRUE(tmux.started()) << tmux.startLog();
-  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
-  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+void stoppedAndSentOnWithBg(Tmux& tmux, const NodeDir& node) {
   tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\"' '" + std::string(LORVANE_BINARY) + "'", "Enter"});
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(tmux.waitForText("Stopped")) << tmux.screen();
   tmux.sendKeys({"bg; sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
+}
+
+class InTheBackground : public DoorInTmux, public ::testing::WithParamInterface<BackgroundCase> {};
+
+TEST_P(InTheBackground, LeavesTheShellsTerminalAsFound) {
+  const BackgroundCase& c = GetParam();
+  NodeDir node;
+  node.write("DOOR.SYS", sampleFile("COM0:"));
+  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
+  ASSERT_TRUE(tmux.started()) << tmux.startLog();
+  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+  c.toBackground(tmux, node);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
   EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
       << "the door in the background changed the shell's terminal";
 
-  tmux.sendKeys({"clear; fg", "Enter"});
+  tmux.sendKeys({c.fg, "Enter"});
   ASSERT_TRUE(waitUntilTaken(tmux)) << "the door in the foreground did not take its terminal\n" << tmux.screen();
   tmux.sendKeys({"2"});
   tmux.sendKeys({"Enter"});
@@ -255,6 +254,12 @@ TEST_F(DoorInTmux, ContinuedInTheBackgroundLeavesTheShellsTerminalAsFound) {
   EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
   EXPECT_NE(node.read("DOOR.SYS").find("\r\nNG\r\n"), std::string::npos) << "the answer 2 was not taken";
 }
+
+INSTANTIATE_TEST_SUITE_P(Door, InTheBackground,
+                         ::testing::Values(BackgroundCase{"started_with_ampersand", startedWithAmpersand, "fg"},
+                                           BackgroundCase{"stopped_then_bg", stoppedAndSentOnWithBg,
+                                                          "clear; fg"}),
+                         testing::CaseName());
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {
   NodeDir node;  // no drop file
