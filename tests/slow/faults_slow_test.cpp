@@ -130,19 +130,32 @@ void fillPipe(int fd) {
   ::close(own);
 }
 
-TEST_P(HangUpWhileTheLocalStreamIsStalled, FreesTheNode) {
-  const bool fromStart = GetParam();
+// A door with the caller on COM1's pty and its standard output, the local
+// stream, a pipe whose read end the test keeps and never reads; with
+// `fullFromTheStart` the pipe is full before the door starts.
+struct StalledStreamRun {
+  explicit StalledStreamRun(bool fullFromTheStart) {
+    node.write("DOOR.SYS", before);
+    if (fullFromTheStart) fillPipe(stream.write);
+    DoorOptions o;
+    o.env["LORVANE_COM1"] = device.slaveName;
+    o.fd1 = stream.write;
+    o.beforeExec = noCoreFiles;
+    door = std::make_unique<Door>(node, o);
+  }
   NodeDir node;
   Pty device = Pty::open();
   const std::string before = joinCrLf(sampleLines("COM1:"));
-  node.write("DOOR.SYS", before);
-  Pipe stream = Pipe::open();  // the test keeps the read end and never reads
-  if (fromStart) fillPipe(stream.write);
-  DoorOptions o;
-  o.env["LORVANE_COM1"] = device.slaveName;
-  o.fd1 = stream.write;
-  o.beforeExec = noCoreFiles;
-  Door door(node, o);
+  Pipe stream = Pipe::open();
+  std::unique_ptr<Door> door;
+};
+
+TEST_P(HangUpWhileTheLocalStreamIsStalled, FreesTheNode) {
+  const bool fromStart = GetParam();
+  StalledStreamRun run(fromStart);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& [node, device, before, stream, doorPtr] = run;
+  Door& door = *doorPtr;
   std::string seen;
   if (fromStart) {
     ASSERT_TRUE(readUntil(device.master, seen, CR_LF)) << "the door sent nothing to the caller";
@@ -168,16 +181,9 @@ INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileTheLocalStreamIsStalled, ::testing::Va
 // A failure while that stream takes nothing: the report, which goes there
 // too, is waited for a while and then given up, and the door ends by itself.
 TEST_F(SlowFaults, FailureWhileTheLocalStreamIsStalledStillEndsTheDoor) {
-  NodeDir node;
-  Pty device = Pty::open();
-  const std::string before = joinCrLf(sampleLines("COM1:"));
-  node.write("DOOR.SYS", before);
-  Pipe stream = Pipe::open();  // the test keeps the read end and never reads
-  DoorOptions o;
-  o.env["LORVANE_COM1"] = device.slaveName;
-  o.fd1 = stream.write;
-  o.beforeExec = noCoreFiles;
-  Door door(node, o);
+  StalledStreamRun run(false);
+  auto& [node, device, before, stream, doorPtr] = run;
+  Door& door = *doorPtr;
   std::string seen;
   ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
   ASSERT_TRUE(waitUntilPolling(door.pid()));
