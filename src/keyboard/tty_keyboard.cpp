@@ -61,7 +61,7 @@ bool inForeground(int fd) {
 
 }  // namespace
 
-TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), continuesSeen_(continueSignals()) {
+TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
   if (tcgetattr(fd_, &original_) != 0) {
     decoder_ = KeyDecoder(127);
     return;  // not a terminal after all: keys pass as read
@@ -124,9 +124,7 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
 }
 
 void TtyKeyboard::followContinue() {
-  const unsigned long continues = continueSignals();
-  if (continues == continuesSeen_) return;
-  continuesSeen_ = continues;
+  if (!continues_.takeNew()) return;
   // Continued behind the shell (a shell's bg), this waits for the foreground.
   if (raw_) takeTerminal();
 }

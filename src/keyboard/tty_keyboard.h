@@ -7,6 +7,7 @@
 
 #include "keyboard/key_decoder.h"
 #include "keyboard/keyboard.h"
+#include "runtime/signals.h"
 
 namespace lorvane {
 
@@ -49,7 +50,7 @@ class TtyKeyboard final : public Keyboard {
   struct termios rawSettings_ {};
   bool raw_ = false;
   bool waitingForForeground_ = false;
-  unsigned long continuesSeen_ = 0;
+  SignalsSeen continues_{continueSignals};
   int emergencySlot_ = -1;
   bool ended_ = false;
   mutable Readiness seen_;  // what the last sleep saw on fd_

@@ -98,7 +98,7 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     in_ = out_ = fd;
     ownsFd_ = true;
   }
-  continuesSeen_ = continueSignals();
+  continues_.noteNow();
   isTty_ = tty_.setUp(in_, rate, dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
@@ -113,10 +113,7 @@ void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
 }
 
 void PosixSerialLink::followContinue() {
-  const unsigned long continues = continueSignals();
-  if (continues == continuesSeen_) return;
-  continuesSeen_ = continues;
-  if (isTty_) tty_.setUpAgain();
+  if (continues_.takeNew() && isTty_) tty_.setUpAgain();
 }
 
 void PosixSerialLink::linkSend(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "link/receive_buffer.h"
 #include "link/serial_link.h"
 #include "link/tty_line.h"
+#include "runtime/signals.h"
 
 namespace lorvane {
 
@@ -79,7 +80,7 @@ class PosixSerialLink final : public SerialLink {
   int out_ = -1;
   bool isTty_ = false;
   TtyLineGuard tty_;
-  unsigned long continuesSeen_ = 0;
+  SignalsSeen continues_{continueSignals};
   bool carrierIsDcd_ = false;
   bool inputEnded_ = false;    // end of file, EIO, or hung up with nothing left
   bool outputBroken_ = false;  // a write failed for good (EIO, EPIPE)

@@ -129,11 +129,10 @@ void PosixProgramEnds::waitForKeyOnConsole(int out) {
   tcflush(in, TCIFLUSH);
 
   int wakeFd = signalWakeFd();
-  unsigned long continuesSeen = continueSignals();
+  SignalsSeen continues(continueSignals);
   while (!hangupSignalled()) {
-    if (raw && continueSignals() != continuesSeen) {
+    if (continues.takeNew() && raw) {
       // Stopped and continued: a shell may have set the terminal its own way.
-      continuesSeen = continueSignals();
       tcsetattr(in, TCSANOW, &t);
     }
     struct pollfd fds[2] = {{in, POLLIN, 0}, {wakeFd, POLLIN, 0}};

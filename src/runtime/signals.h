@@ -20,6 +20,28 @@ unsigned long resizeSignals();
 /// over the screen meanwhile. Compare with a count noted earlier.
 unsigned long continueSignals();
 
+/// One of those counts as last looked at, for a part that acts once on
+/// whatever number of signals came since its last look.
+class SignalsSeen {
+ public:
+  /// Notes `count` (resizeSignals or continueSignals) as it is now.
+  explicit SignalsSeen(unsigned long (*count)()) : count_(count), seen_(count()) {}
+  /// True when more have arrived since the last look (or the construction,
+  /// or noteNow); each such look notes the count anew.
+  bool takeNew() {
+    const unsigned long now = count_();
+    if (now == seen_) return false;
+    seen_ = now;
+    return true;
+  }
+  /// Notes the count as it is now, as if it had been looked at.
+  void noteNow() { seen_ = count_(); }
+
+ private:
+  unsigned long (*count_)();
+  unsigned long seen_;
+};
+
 /// Sets the door's dispositions; later calls do nothing. Ignored: SIGINT,
 /// SIGQUIT, SIGTSTP (no local stop key), SIGTTOU, SIGPIPE, SIGXFSZ. SIGHUP
 /// sets the hang-up flag and wakes the waiter; SIGWINCH and SIGCONT are

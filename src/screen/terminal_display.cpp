@@ -24,19 +24,18 @@ TerminalDisplay::TerminalDisplay(int fd) : TerminalDisplay(fd, terminalSize(fd).
 TerminalDisplay::TerminalDisplay(int fd, int width, int rows)
     : fd_(fd),
       own_(openTerminalForWriting(fd)),
-      resizesSeen_(resizeSignals()),
-      continuesSeen_(continueSignals()),
+      resizes_(resizeSignals),
+      continues_(continueSignals),
       screen_(width, rows),
       renderer_(screen_) {}
 
 // A continue counts as a resize: while the door was stopped a shell wrote
 // over the screen, and the window may have changed.
 bool TerminalDisplay::takeResize() {
-  const unsigned long resizes = resizeSignals();
-  const unsigned long continues = continueSignals();
-  if (resizes == resizesSeen_ && continues == continuesSeen_) return false;
-  resizesSeen_ = resizes;
-  continuesSeen_ = continues;
+  // Both looked at, so that each notes what has come.
+  const bool resized = resizes_.takeNew();
+  const bool continued = continues_.takeNew();
+  if (!resized && !continued) return false;
   if (const auto size = terminalSize(fd_)) {
     renderer_.resize(size->width, size->rows);
   } else {

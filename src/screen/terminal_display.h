@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "runtime/posix_fd.h"
+#include "runtime/signals.h"
 #include "runtime/wait.h"
 #include "screen/local_display.h"
 #include "screen/local_screen.h"
@@ -49,8 +50,8 @@ class TerminalDisplay final : public LocalDisplay {
   Descriptor own_;
   int out() const { return own_.get() >= 0 ? own_.get() : fd_; }
   bool gone_ = false;
-  unsigned long resizesSeen_;
-  unsigned long continuesSeen_;
+  SignalsSeen resizes_;
+  SignalsSeen continues_;
   LocalScreen screen_;
   ScreenRenderer renderer_;
 };
