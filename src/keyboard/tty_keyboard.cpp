@@ -71,13 +71,16 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
 }
 
 void TtyKeyboard::takeTerminal() {
+  const bool waited = waitingForForeground_;
   waitingForForeground_ = !inForeground(fd_);
   if (waitingForForeground_) return;
   if (raw_) {  // taken before: the raw settings again
     tcsetattr(fd_, TCSANOW, &rawSettings_);
     return;
   }
-  if (tcgetattr(fd_, &original_) != 0) return;  // as found now
+  // After a wait for the foreground the settings to put back are the shell's
+  // as they are now; otherwise those the constructor has just read.
+  if (waited && tcgetattr(fd_, &original_) != 0) return;
   struct termios raw = original_;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);

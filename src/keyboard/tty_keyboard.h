@@ -39,9 +39,9 @@ class TtyKeyboard final : public Keyboard {
   void readWaiting(std::int64_t nowMs);
   // Sets the raw settings again once a SIGCONT has come since the last look.
   void followContinue();
-  // Notes the settings as found and sets the terminal raw (only raw again
-  // once it has), unless the door is behind the shell in front of it (then
-  // waitingForForeground_).
+  // Sets the terminal raw (only raw again once it has), noting the settings
+  // as found anew when it had to wait for the foreground, unless the door is
+  // behind the shell in front of it (then waitingForForeground_).
   void takeTerminal();
 
   int fd_;
