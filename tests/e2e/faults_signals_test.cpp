@@ -219,6 +219,18 @@ TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
   EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
 }
 
+// Stops the door (SIGSTOP), puts `shells` on its terminal as a shell does for
+// the commands typed meanwhile, and continues it (SIGCONT).
+void stopAndContinue(Door& door, const struct termios& shells) {
+  ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(processState(door.pid()), 'T');
+  ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &shells), 0);
+  ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
+}
+
 // Stopped (SIGSTOP, as from a sysop's `kill -STOP` or a job-control shell)
 // and continued: meanwhile a shell puts its own settings on the terminal, as
 // bash does for the commands typed while the door is stopped. Once continued
@@ -247,13 +259,8 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT).substr(0, 19))) << door.stdoutSeen;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
 
-  ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
-  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(processState(door.pid()), 'T');
-  ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &given), 0);
-  ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
+  stopAndContinue(door, given);
+  if (HasFatalFailure()) return;
 
   if (!stdio) {
     // The whole picture again: the screen erased, the banner and the prompt.
@@ -332,13 +339,8 @@ TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
   ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
   std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
-  ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
-  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(processState(door.pid()), 'T');
-  ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &given), 0);
-  ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
+  stopAndContinue(door, given);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   door.send("x");
   auto status = door.wait(3s);
