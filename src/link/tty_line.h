@@ -41,8 +41,6 @@ class TtyLineGuard {
   /// off where the door closes the line). Does nothing when nothing is set up.
   void restore();
 
-  /// True between setUp and restore.
-  bool active() const { return fd_ >= 0; }
   /// True when the terminal's modem lines (and so DCD) can be read.
   bool modemLinesReadable() const { return modemLinesReadable_; }
 
