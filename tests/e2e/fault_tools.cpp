@@ -1,6 +1,7 @@
 #include "e2e/fault_tools.h"
 
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -42,6 +43,16 @@ Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options)
   Door door(node, std::move(options));
   typeAhead(door, typed);
   return finish(door);
+}
+
+DoorOptions onAPtySetTo(const struct termios& settings) {
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.beforeExec = [settings] {
+    noCoreFiles();
+    if (::tcsetattr(0, TCSANOW, &settings) != 0) ::_exit(125);
+  };
+  return o;
 }
 
 }  // namespace lorvane::e2e

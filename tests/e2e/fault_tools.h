@@ -59,4 +59,8 @@ Ended finish(Door& door, std::chrono::milliseconds timeout = LONG_WAIT);
 /// A local run on pipes with `typed` at the keyboard, to its end.
 Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options = {});
 
+/// Options for a door whose standard input and output are a pty
+/// (Road::PtyStdio) that holds `settings` when it starts; no core files.
+DoorOptions onAPtySetTo(const struct termios& settings);
+
 }  // namespace lorvane::e2e

@@ -431,13 +431,8 @@ TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
   NodeDir node;
   const auto com1Lines = sampleLines("COM1:");
   node.write("DOOR.SYS", joinCrLf(com1Lines));
-  DoorOptions o;
-  o.road = Road::PtyStdio;
+  DoorOptions o = onAPtySetTo(given);
   o.env["LORVANE_COM1"] = "/dev/tty";
-  o.beforeExec = [given] {
-    noCoreFiles();
-    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
-  };
   Door door(node, o);
   ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));

@@ -248,13 +248,7 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   NodeDir node;
   const auto lines = sampleLines(stdio ? "COM1:" : "COM0:");
   node.write("DOOR.SYS", joinCrLf(lines));
-  DoorOptions o;
-  o.road = Road::PtyStdio;
-  o.beforeExec = [given] {
-    noCoreFiles();
-    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
-  };
-  Door door(node, o);
+  Door door(node, onAPtySetTo(given));
   // On the screen the prompt's trailing blank is no drawn cell.
   ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT).substr(0, 19))) << door.stdoutSeen;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
@@ -329,13 +323,7 @@ TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
   const struct termios given = settings->given;
   const struct termios before = settings->kept;
   NodeDir node;  // no drop file
-  DoorOptions o;
-  o.road = Road::PtyStdio;
-  o.beforeExec = [given] {
-    noCoreFiles();
-    if (::tcsetattr(0, TCSANOW, &given) != 0) ::_exit(125);
-  };
-  Door door(node, o);
+  Door door(node, onAPtySetTo(given));
   ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
   std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
