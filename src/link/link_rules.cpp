@@ -22,7 +22,49 @@ constexpr std::array<StandardRate, 30> STANDARD_RATES{{
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000}}};
 
+tcflag_t sizeFor(int dataBits) {
+  switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
 }  // namespace
+
+LineSettings lineSettingsFor(const struct termios& found, std::int32_t rate, int dataBits) {
+  struct termios want = found;
+  // Raw: no break or parity marks, no stripping, no CR/LF translation, no
+  // software flow control either way.
+  want.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY);
+  want.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes go out as sent
+  want.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  // Receiver on; modem lines ignored for opening and reading; no hang-up on
+  // close; no hardware flow control.
+  want.c_cflag |= CREAD | CLOCAL;
+  want.c_cflag &= ~static_cast<tcflag_t>(HUPCL | CRTSCTS);
+  // A read returns at once with what is there.
+  want.c_cc[VMIN] = 0;
+  want.c_cc[VTIME] = 0;
+
+  std::uint32_t exactRate = 0;
+  if (rate > 0) {
+    want.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    want.c_cflag |= sizeFor(effectiveDataBits(dataBits));
+    want.c_iflag &= ~static_cast<tcflag_t>(INPCK);  // no parity to check
+    auto wanted = static_cast<std::uint32_t>(rate);
+    // An input speed of its own (CIBAUD) would outlive cfsetispeed, which
+    // sets only the output field; empty, it follows the output speed.
+    want.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+    speed_t speed = standardRateConstant(nearestStandardRate(wanted));
+    cfsetispeed(&want, speed);
+    cfsetospeed(&want, speed);
+    if (!isStandardRate(wanted)) exactRate = wanted;
+  }
+  return {want, exactRate};
+}
 
 int effectiveDataBits(int count) {
   int r = (count - 5) % 4;

@@ -22,6 +22,20 @@ speed_t standardRateConstant(std::uint32_t rate);
 /// relative error), the higher one on a tie; 0 stays 0.
 std::uint32_t nearestStandardRate(std::uint32_t rate);
 
+/// The settings the caller's line runs with, from the settings `found` on it:
+/// raw (no echo, no line editing, no CR/LF translation, no signals, no output
+/// processing, no software or hardware flow control), receiver on, modem
+/// lines ignored (CLOCAL), no hang-up on close, reads returning at once; with
+/// `rate` > 0 also `dataBits` (modulo rule), no parity, one stop bit and the
+/// standard speed nearest to `rate`. Rate 0 leaves rate and format as found.
+struct LineSettings {
+  struct termios settings;
+  /// The rate to set exactly where the driver allows it (not one of the
+  /// standard speeds), or 0.
+  std::uint32_t exactRate;
+};
+LineSettings lineSettingsFor(const struct termios& found, std::int32_t rate, int dataBits);
+
 /// The carrier watch mode that holds for `mode`: 0 and 2 as they are, any
 /// other value acts as 1.
 int carrierWatchMode(int mode);

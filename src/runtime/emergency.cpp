@@ -20,6 +20,7 @@ enum SlotKind : int { EMPTY = 0, TERMIOS = 1, IOCTL = 2 };
 // a half-written slot as in use.
 struct Slot {
   volatile sig_atomic_t kind = EMPTY;
+  unsigned long order = 0;  // when it was filled: a freed slot is filled again later
   int fd = -1;
   struct termios settings {};
   unsigned long request = 0;
@@ -27,6 +28,7 @@ struct Slot {
 };
 
 Slot slots[SLOTS];
+unsigned long filled = 0;
 char tempFile[PATH_MAX_BYTES];
 volatile sig_atomic_t tempFileSet = 0;
 
@@ -42,6 +44,7 @@ int freeSlot() {
 int emergencyRememberTermios(int fd, const struct termios& original) {
   int i = freeSlot();
   if (i < 0) return -1;
+  slots[i].order = ++filled;
   slots[i].fd = fd;
   slots[i].settings = original;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -53,6 +56,7 @@ int emergencyRememberIoctl(int fd, unsigned long request, const void* arg, std::
   if (size > ARG_MAX) return -1;
   int i = freeSlot();
   if (i < 0) return -1;
+  slots[i].order = ++filled;
   slots[i].fd = fd;
   slots[i].request = request;
   std::memcpy(slots[i].arg, arg, size);
@@ -76,8 +80,23 @@ void emergencySetTempFile(const char* path) {
   tempFileSet = 1;
 }
 
+namespace {
+
+// The slot in use that was filled last, or -1.
+int newestInUse() {
+  int newest = -1;
+  for (int i = 0; i < SLOTS; ++i) {
+    if (slots[i].kind != EMPTY && (newest < 0 || slots[i].order > slots[newest].order)) newest = i;
+  }
+  return newest;
+}
+
+}  // namespace
+
 void emergencyRestoreAll() {
-  for (int i = SLOTS - 1; i >= 0; --i) {
+  // Newest first: settings saved on one terminal by several owners each hold
+  // what the one before had set, and the oldest hold what the door found.
+  for (int i = newestInUse(); i >= 0; i = newestInUse()) {
     Slot& s = slots[i];
     if (s.kind == TERMIOS) {
       tcsetattr(s.fd, TCSANOW, &s.settings);

@@ -380,5 +380,56 @@ INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux,
                                            SIGRT_SOME),
                          [](const auto& row) { return signalName(row.param); });
 
+// A failure report waiting for a key on the sysop's terminal, which by then
+// holds several of the door's settings at once (the keyboard's, the report's
+// exact output, the key wait's, and with COM1 on that same terminal the
+// line's): a signal that ends the door there leaves the terminal as the shell
+// had it.
+struct KeyWaitCase {
+  int sig;
+  bool lineOnTheSysopsTerminal;
+};
+
+class SignalsAtTheKeyWaitInTmux : public ::testing::TestWithParam<KeyWaitCase> {
+ protected:
+  void SetUp() override {
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  }
+};
+
+TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
+  const KeyWaitCase c = GetParam();
+  NodeDir node;
+  if (c.lineOnTheSysopsTerminal) node.write("DOOR.SYS", sampleFile("COM1:"));
+  const std::string line = c.lineOnTheSysopsTerminal ? "LORVANE_COM1=$(tty) " : "";
+  Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " + line +
+            "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +
+            "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
+  if (c.lineOnTheSysopsTerminal) {
+    ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
+    tmux.sendKeys({"32768"});  // read as a number, it overflows
+    // Echoed twice, the line being this terminal too.
+    ASSERT_TRUE(tmux.waitForText("68")) << tmux.screen();
+    tmux.sendKeys({"Enter"});
+  }
+  ASSERT_TRUE(tmux.waitForText(std::string(HIT_ANY_KEY))) << tmux.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the pause before the wait
+  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  ASSERT_EQ(::kill(pid, c.sig), 0);
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  const int code = c.sig == SIGHUP ? 0 : 128 + c.sig;
+  EXPECT_EQ(node.read("exit.code"), "exit=" + std::to_string(code) + "\n");
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, SignalsAtTheKeyWaitInTmux,
+                         ::testing::Values(KeyWaitCase{SIGTERM, false}, KeyWaitCase{SIGHUP, false},
+                                           KeyWaitCase{SIGSEGV, false}, KeyWaitCase{SIGTERM, true},
+                                           KeyWaitCase{SIGHUP, true}, KeyWaitCase{SIGSEGV, true}),
+                         [](const auto& row) {
+                           return signalName(row.param.sig) +
+                                  (row.param.lineOnTheSysopsTerminal ? "_com1_on_it" : "_local");
+                         });
+
 }  // namespace
 }  // namespace lorvane::e2e

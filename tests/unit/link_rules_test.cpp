@@ -20,6 +20,48 @@ TEST(LinkRules, DataBitsTakenModuloFourIntoFiveToEight) {
   for (const Case& c : cases) EXPECT_EQ(effectiveDataBits(c.count), c.bits) << "count " << c.count;
 }
 
+// The data bits of drop-file line 3 reach the line's character size, with
+// no parity and one stop bit; a rate of 0 keeps the format as found.
+TEST(LinkRules, LineSettingsCarryTheDataBits) {
+  struct termios found {};
+  found.c_cflag = CS8 | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS;
+  found.c_iflag = ICRNL | IXON | INPCK;
+  found.c_oflag = OPOST | ONLCR;
+  found.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+  found.c_cc[VMIN] = 1;
+  cfsetispeed(&found, B1200);
+  cfsetospeed(&found, B1200);
+  struct Case {
+    std::int32_t rate;
+    int dataBits;
+    tcflag_t size;
+  };
+  const Case cases[] = {{2400, 5, CS5}, {2400, 6, CS6}, {2400, 7, CS7}, {2400, 8, CS8},
+                        {2400, 9, CS5}, {2400, 0, CS8}, {2400, -1, CS7}};
+  for (const Case& c : cases) {
+    const LineSettings line = lineSettingsFor(found, c.rate, c.dataBits);
+    const struct termios& s = line.settings;
+    EXPECT_EQ(s.c_cflag & CSIZE, c.size) << "data bits " << c.dataBits;
+    EXPECT_EQ(s.c_cflag & (PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS), 0u) << "data bits " << c.dataBits;
+    EXPECT_EQ(s.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL});
+    EXPECT_EQ(s.c_iflag & (ICRNL | IXON | INPCK), 0u);
+    EXPECT_EQ(s.c_oflag & OPOST, 0u);
+    EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(s.c_cc[VMIN], 0);
+    EXPECT_EQ(cfgetospeed(&s), speed_t{B2400});
+    EXPECT_EQ(line.exactRate, 0u);
+  }
+
+  const LineSettings asFound = lineSettingsFor(found, 0, 5);
+  EXPECT_EQ(asFound.settings.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), tcflag_t{CS8 | PARENB | PARODD | CSTOPB});
+  EXPECT_EQ(cfgetospeed(&asFound.settings), speed_t{B1200});
+  EXPECT_EQ(asFound.settings.c_lflag & ICANON, 0u);  // raw all the same
+
+  const LineSettings odd = lineSettingsFor(found, 31250, 8);  // MIDI's rate, no B constant
+  EXPECT_EQ(odd.exactRate, 31250u);
+  EXPECT_EQ(cfgetospeed(&odd.settings), speed_t{B38400});
+}
+
 TEST(LinkRules, NearestStandardRateByRatio) {
   struct Case {
     std::uint32_t rate;

@@ -23,6 +23,7 @@
 
 #include "link/tty_exact_rate.h"
 #include "runtime/emergency.h"
+#include "support/child_process.h"
 #include "support/fd_io.h"
 
 namespace lorvane {
@@ -472,6 +473,34 @@ TEST_F(PipeLine, WithCarrierGoneModeTwoSendsOneByteAndStops) {
     Pipes::end(pipes.fromDoor[1]);
     EXPECT_EQ(readBytes(pipes.fromDoor[0], 10), c.sent);
     EXPECT_EQ(link.takeCarrierNotice(), c.notice);
+  }
+}
+
+// Watch mode 1 after a hang-up (the end of a run): the caller's input has
+// ended and the output takes nothing more, its reader still there but not
+// reading. A byte that cannot be handed over is dropped, not tried again for
+// ever.
+TEST_F(PipeLine, ModeOneAfterAHangUpDropsWhatTheOutputWillNotTake) {
+  for (const bool blocking : {false}) {
+    SCOPED_TRACE(blocking ? "blocking output" : "non-blocking output");
+    Pipes pipes;
+    ASSERT_EQ(fcntl(pipes.fromDoor[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'f');
+    while (write(pipes.fromDoor[1], filler.data(), filler.size()) > 0) {
+    }
+    while (write(pipes.fromDoor[1], "f", 1) > 0) {
+    }
+    if (blocking) ASSERT_EQ(fcntl(pipes.fromDoor[1], F_SETFL, 0), 0);
+    Pipes::end(pipes.toDoor[1]);  // the hang-up
+    const pid_t child = testing::startChild([&] {
+      PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
+      link.linkOpen(1, 0, 8, 0, 0, 0);
+      link.linkSetCarrierWatch(1);
+      while (link.carrierPresent()) link.linkInputWaiting();
+      link.linkSend("goodbye");
+      link.linkClose();
+    });
+    EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 0)) << "the send never came back";
   }
 }
 

@@ -190,6 +190,29 @@ TEST_F(DeadlySignal, SigtermFromOutside) {
   EXPECT_EQ(now.c_lflag, found_.c_lflag);
 }
 
+// Slots are reused once forgotten; what is put back at an emergency end
+// still goes newest first, so on one terminal the oldest settings (as found)
+// are the ones that stay.
+TEST_F(DeadlySignal, EmergencyRestoresNewestFirstAlsoInAReusedSlot) {
+  struct termios first = found_, second = found_, third = found_;
+  first.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  second.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  third.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  pid_t child = startChild([&] {
+    const int a = emergencyRememberTermios(slave_, first);
+    emergencyRememberTermios(slave_, second);
+    emergencyForget(a);  // its slot is free for the next one
+    emergencyRememberTermios(slave_, third);
+    tcsetattr(slave_, TCSANOW, &found_);
+    emergencyRestoreAll();
+    _exit(0);
+  });
+  EXPECT_TRUE(exitedWith(waitChild(child), 0));
+  struct termios now {};
+  ASSERT_EQ(tcgetattr(slave_, &now), 0);
+  EXPECT_EQ(now.c_lflag, second.c_lflag) << "the newer settings were put back after the older";
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define LORVANE_ASAN 1
 #elif defined(__has_feature)

@@ -4,6 +4,7 @@
 #include "screen/terminal_display.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -84,6 +85,47 @@ TEST(TerminalDisplay, OneWritePerOperationCarryingTheFrame) {
   display.screenWrite("");  // nothing changes: nothing is written
   mirror.screenWrite("");
   expectFrame();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A terminal that took nothing for a while (a stalled session) has a frame
+// dropped; the next frame draws the whole picture, not only what changed.
+TEST(TerminalDisplay, AfterADroppedFrameTheNextDrawsItAll) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  TerminalDisplay display(fds[0], 20, 6);
+  LocalScreen mirror(20, 6);
+  ScreenRenderer renderer(mirror);
+
+  display.screenWriteLine("HELLO");
+  mirror.screenWriteLine("HELLO");
+  renderer.frame(mirror, mirror.takeChanges());
+
+  // The terminal stops taking output.
+  const std::string filler(512, 'f');
+  while (::send(fds[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  while (::send(fds[0], "f", 1, MSG_DONTWAIT) > 0) {
+  }
+  display.screenWriteLine("WORLD");  // dropped
+  mirror.screenWriteLine("WORLD");
+  renderer.frame(mirror, mirror.takeChanges());
+
+  // It takes output again: everything queued so far is read away.
+  char buffer[65536];
+  while (::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  display.screenWrite("!");
+  mirror.screenWrite("!");
+  renderer.invalidate();
+  const std::string whole = renderer.frame(mirror, mirror.takeChanges());
+  ASSERT_NE(whole.find("HELLO"), std::string::npos);
+  ASSERT_NE(whole.find("WORLD"), std::string::npos);
+  const ssize_t n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+  ASSERT_GT(n, 0) << "nothing drawn after the terminal took output again";
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), whole);
   ::close(fds[0]);
   ::close(fds[1]);
 }
