@@ -29,32 +29,23 @@ std::string doorCommand(const NodeDir& node, const std::string& setUp = "true") 
 }
 
 bool waitForFile(const NodeDir& node, const char* name) {
-  for (int i = 0; i < 200 && !node.exists(name); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return node.exists(name);
+  return eventually([&] { return node.exists(name); });
 }
 
 bool waitForRow(Tmux& tmux, size_t index, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
+  return eventually([&] {
     auto rows = tmux.rows();
-    if (rows.size() > index && rows[index] == text) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return rows.size() > index && rows[index] == text;
+  });
 }
 
 // Waits until the visible rows from `first` on are `want`.
 bool waitForRows(Tmux& tmux, size_t first, const std::vector<std::string>& want) {
-  for (int i = 0; i < 200; ++i) {
+  return eventually([&] {
     auto rows = tmux.rows();
-    if (rows.size() >= first + want.size() &&
-        std::equal(want.begin(), want.end(), rows.begin() + static_cast<long>(first))) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return rows.size() >= first + want.size() &&
+           std::equal(want.begin(), want.end(), rows.begin() + static_cast<long>(first));
+  });
 }
 
 // Waits until the pane's terminal is raw (no line editing): the door in the
@@ -63,12 +54,12 @@ bool waitUntilTaken(Tmux& tmux) {
   const std::string paneTty = tmux.query("#{pane_tty}");
   const int terminal = ::open(paneTty.substr(0, paneTty.size() - 1).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (terminal < 0) return false;
-  bool taken = false;
-  for (int i = 0; i < 100 && !taken; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    struct termios now {};
-    taken = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) == 0;
-  }
+  const bool taken = eventually(
+      [&] {
+        struct termios now {};
+        return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) == 0;
+      },
+      std::chrono::seconds(5));
   ::close(terminal);
   return taken;
 }

@@ -95,12 +95,9 @@ class HangUpWhileSendingMenu : public CallerFaults, public ::testing::WithParamI
 TEST_P(HangUpWhileSendingMenu, FreesTheNode) {
   const bool stdio = GetParam();
   Call call(stdio, true);
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    std::this_thread::sleep_for(50ms);
-    held = i >= 4 && sleeping(call.door->pid()) &&
-           (stdio || holdsOpen(call.door->pid(), call.device.slaveName));
-  }
+  std::this_thread::sleep_for(250ms);  // well into the menu's first send
+  const bool held = eventually(
+      [&] { return sleeping(call.door->pid()) && (stdio || holdsOpen(call.door->pid(), call.device.slaveName)); });
   ASSERT_TRUE(held) << "the door does not sleep with the port open";
   ASSERT_FALSE(call.door->wait(0ms).has_value()) << "the door ended before the caller left";
   pollfd p{call.line(), POLLIN, 0};
@@ -143,11 +140,7 @@ TEST_P(HangUpWhileTheSysopsTerminalIsStalled, FreesTheNode) {
   Door door(node, o);
   std::string seen;
   if (fromStart) {
-    bool open = false;
-    for (int i = 0; i < 200 && !open; ++i) {
-      std::this_thread::sleep_for(50ms);
-      open = holdsOpen(door.pid(), device.slaveName);
-    }
+    const bool open = eventually([&] { return holdsOpen(door.pid(), device.slaveName); });
     ASSERT_TRUE(open) << "a terminal that takes no output kept the door from opening the line";
   } else {
     ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
@@ -315,7 +308,7 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
     // Nothing echoes for this byte. Show it was judged on its own: a 'Z' sent
     // once the door has read it must echo (a 'Z' caught in the same chunk is
     // dropped with it and sent again), and is then erased.
-    for (int i = 0; i < 100 && unread(call.device.slave) > 0; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return unread(call.device.slave) == 0; }, 1s, 10ms);
     std::this_thread::sleep_for(20ms);
     expected += "Z";
     bool shown = false;

@@ -110,11 +110,9 @@ TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
   std::string seen;
 
   if (phase == Phase::SendingMenu) {
-    bool held = false;
-    for (int i = 0; i < 200 && !held; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      held = i >= 4 && sleeping(door.pid()) && (stdio || holdsOpen(door.pid(), device.slaveName));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // well into the menu's first send
+    const bool held =
+        eventually([&] { return sleeping(door.pid()) && (stdio || holdsOpen(door.pid(), device.slaveName)); });
     ASSERT_TRUE(held) << "the door does not sleep";
     pollfd p{line, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
@@ -223,10 +221,8 @@ TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
 // the commands typed meanwhile, and continues it (SIGCONT).
 void stopAndContinue(Door& door, const struct termios& shells) {
   ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
-  for (int i = 0; i < 200 && processState(door.pid()) != 'T'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(processState(door.pid()), 'T');
+  ASSERT_TRUE(eventually([&] { return processState(door.pid()) == 'T'; }, std::chrono::seconds(2),
+                         std::chrono::milliseconds(10)));
   ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &shells), 0);
   ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
 }
@@ -349,10 +345,7 @@ class SignalsInTmux : public ::testing::TestWithParam<int> {
 };
 
 bool waitForFile(const NodeDir& node, const char* name) {
-  for (int i = 0; i < 200 && !node.exists(name); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return node.exists(name);
+  return eventually([&] { return node.exists(name); });
 }
 
 TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {

@@ -16,6 +16,7 @@
 #include "door/door_driver.h"
 #include "support/door_texts.h"
 #include "support/drop_file_lines.h"
+#include "support/eventually.h"
 #include "support/fd_io.h"
 #include "support/launcher.h"
 #include "support/node_dir.h"
@@ -25,6 +26,7 @@ namespace lorvane::e2e {
 
 // The test support library's helpers, by the names the tests use here.
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LONG_WAIT;
 using testing::NodeDir;
 using testing::Pipe;

@@ -18,12 +18,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace lorvane::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::eventually;
 
 // The test's environment for the programs it starts: no port setting of the
 // door's and no outer tmux, so neither leaks in from the shell that runs the
@@ -87,16 +90,12 @@ Helper::~Helper() {
 }
 
 bool Helper::waitExit(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!reaped_) {
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-      break;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually(
+      [&] {
+        if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+      },
+      timeout, 10ms);
 }
 
 bool Helper::exitedZero() const {
@@ -125,23 +124,24 @@ std::string readFileOf(const std::string& path) {
 }
 
 bool waitForPath(const std::string& path, Helper& maker) {
-  auto deadline = Clock::now() + LONG_WAIT;
   struct stat st;
-  while (::stat(path.c_str(), &st) != 0) {
-    if (Clock::now() >= deadline || !maker.running()) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  bool made = false;
+  eventually(
+      [&] {
+        made = ::stat(path.c_str(), &st) == 0;
+        return made || !maker.running();
+      },
+      LONG_WAIT, 20ms);
+  return made;
 }
 
 bool waitForFileEnding(const std::string& path, std::string_view ending, std::string& text) {
-  auto deadline = Clock::now() + LONG_WAIT;
-  for (;;) {
-    text = readFileOf(path);
-    if (text.ends_with(ending)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return eventually(
+      [&] {
+        text = readFileOf(path);
+        return text.ends_with(ending);
+      },
+      LONG_WAIT);
 }
 
 int freeLoopbackPort() {

@@ -20,11 +20,13 @@
 #include "e2e/tmux.h"
 #include "screen/cp437.h"
 #include "screen/local_screen.h"
+#include "support/eventually.h"
 
 namespace lorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 struct Op {
   char kind;  // 'C', 'W' or 'L'
@@ -75,15 +77,16 @@ class TmuxPane {
 
   /// Waits until the pane has taken in every byte the feed wrote.
   bool waitDone() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = -1;
-      const std::string title = tmux_->query("#{pane_title}", &status);
-      if (status != 0) return false;  // the server or the pane is gone
-      if (title == title_ + "\n") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool gone = false;
+    const bool done = eventually(
+        [&] {
+          int status = -1;
+          const std::string title = tmux_->query("#{pane_title}", &status);
+          gone = status != 0;  // the server or the pane is gone
+          return gone || title == title_ + "\n";
+        },
+        30s, 20ms);
+    return done && !gone;
   }
   std::string size() { return tmux_->query("#{pane_width}x#{pane_height}"); }
   /// The rows down to the last one that shows anything.

@@ -94,8 +94,7 @@ void Tmux::start(std::vector<std::string> command, int columns, int rows) {
 Tmux::~Tmux() {
   run({"kill-server"});
   if (panePid_ > 0) {
-    auto deadline = Clock::now() + 2s;
-    while (processRunning(panePid_) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    eventually([&] { return !processRunning(panePid_); }, 2s, 20ms);
     if (processRunning(panePid_)) ::kill(panePid_, SIGKILL);
   }
   ::unlink(socket_.c_str());
@@ -140,14 +139,14 @@ int Tmux::cursorRow() { return std::atoi(query("#{cursor_y}").c_str()) + 1; }
 int Tmux::cursorColumn() { return std::atoi(query("#{cursor_x}").c_str()) + 1; }
 
 bool Tmux::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const auto& r : rows()) {
-      if (r.find(text) != std::string::npos) return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return eventually(
+      [&] {
+        for (const auto& r : rows()) {
+          if (r.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      timeout);
 }
 
 std::string Tmux::screen() {

@@ -44,7 +44,7 @@ TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
     ASSERT_TRUE(endedCleanly(e));
     EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos) << e.local;
   } else {
-    for (int i = 0; i < 100 && unread(call.device.slave) > 0; ++i) std::this_thread::sleep_for(20ms);
+    eventually([&] { return unread(call.device.slave) == 0; }, 2s, 20ms);
     std::this_thread::sleep_for(300ms);
     call.seen += f.echoed;
     call.type("\r");

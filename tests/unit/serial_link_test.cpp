@@ -481,27 +481,22 @@ TEST_F(PipeLine, WithCarrierGoneModeTwoSendsOneByteAndStops) {
 // reading. A byte that cannot be handed over is dropped, not tried again for
 // ever.
 TEST_F(PipeLine, ModeOneAfterAHangUpDropsWhatTheOutputWillNotTake) {
-  for (const bool blocking : {false}) {
-    SCOPED_TRACE(blocking ? "blocking output" : "non-blocking output");
-    Pipes pipes;
-    ASSERT_EQ(fcntl(pipes.fromDoor[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(4096, 'f');
-    while (write(pipes.fromDoor[1], filler.data(), filler.size()) > 0) {
-    }
-    while (write(pipes.fromDoor[1], "f", 1) > 0) {
-    }
-    if (blocking) ASSERT_EQ(fcntl(pipes.fromDoor[1], F_SETFL, 0), 0);
-    Pipes::end(pipes.toDoor[1]);  // the hang-up
-    const pid_t child = testing::startChild([&] {
-      PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
-      link.linkOpen(1, 0, 8, 0, 0, 0);
-      link.linkSetCarrierWatch(1);
-      while (link.carrierPresent()) link.linkInputWaiting();
-      link.linkSend("goodbye");
-      link.linkClose();
-    });
-    EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 0)) << "the send never came back";
+  ASSERT_EQ(fcntl(fromDoor_[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (write(fromDoor_[1], filler.data(), filler.size()) > 0) {
   }
+  while (write(fromDoor_[1], "f", 1) > 0) {
+  }
+  Pipes::end(toDoor_[1]);  // the hang-up
+  const pid_t child = testing::startChild([&] {
+    PosixSerialLink link(environment({}, toDoor_[0], fromDoor_[1]));
+    link.linkOpen(1, 0, 8, 0, 0, 0);
+    link.linkSetCarrierWatch(1);
+    while (link.carrierPresent()) link.linkInputWaiting();
+    link.linkSend("goodbye");
+    link.linkClose();
+  });
+  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 0)) << "the send never came back";
 }
 
 TEST_F(PipeLine, AClosedReaderStopsTheSendInModeTwo) {
