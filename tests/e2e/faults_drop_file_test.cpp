@@ -446,10 +446,11 @@ std::string makeSparse(const std::string& path, off_t size) {
   return why;
 }
 
-// A 4 GiB DOOR.SYS of NUL bytes is no longer than it is worth reading: it is
-// refused as a file too short, after no more bytes than the largest drop
-// file holds, each of the two times it is read (to choose the caller's road,
-// then to load it), and not read to its end.
+// A 4 GiB DOOR.SYS of NUL bytes is refused as a file too short, and is not
+// read to its end: each time it is read (to choose the caller's road, then
+// to load it) no more is read than the largest drop file holds and one
+// read's worth beyond, so the door's whole reading stays under four times
+// that.
 TEST_F(DropFileFaults, ASparseFileOfGibibytesIsRefusedAsTooShortWithoutReadingItAll) {
   NodeDir node;
   const std::string why = makeSparse(node.file("DOOR.SYS"), 4 * GIBIBYTE);
