@@ -42,15 +42,21 @@ struct Reading {
   std::size_t trailingLineFeeds = 0;
 };
 
-/// The reading rules, one byte at a time: the file ends at its first Ctrl-Z;
-/// NUL bytes are not there; a file with no CR among its first TEXT_MAX + 1
-/// bytes reads LF as the line end, and a CR met before its line 52 has ended
-/// is "Out of string space" (its line 1 read by CR would not fit); otherwise a
-/// line ends at a CR (taking one LF right after it), and a CR right after a
-/// line feed kept in the line stays in it.
+/// The reading rules, one byte at a time: only the first DROP_FILE_READ_MAX
+/// bytes are there, and when the file goes on past them its line 52 must end
+/// within them; the file ends at its first Ctrl-Z; NUL bytes are not there; a
+/// file with no CR among its first TEXT_MAX + 1 bytes reads LF as the line
+/// end, and a CR met before its line 52 has ended is "Out of string space"
+/// (its line 1 read by CR would not fit); otherwise a line ends at a CR
+/// (taking one LF right after it), and a CR right after a line feed kept in
+/// the line stays in it.
 Reading plainReading(std::string_view file) {
   Reading r;
-  file = file.substr(0, file.find('\x1a'));
+  const bool goesOn = file.size() > lorvane::DROP_FILE_READ_MAX;
+  file = file.substr(0, lorvane::DROP_FILE_READ_MAX);
+  const std::size_t mark = file.find('\x1a');
+  const bool cut = goesOn && mark == std::string_view::npos;
+  file = file.substr(0, mark);
   Text bytes;
   for (const char c : file) {
     if (c != '\0') bytes.push_back(c);
@@ -83,6 +89,10 @@ Reading plainReading(std::string_view file) {
     }
     if (line.size() > lorvane::TEXT_MAX) {
       r.failure = failure::OUT_OF_STRING_SPACE;
+      return r;
+    }
+    if (!ended && cut) {
+      r.failure = failure::INPUT_PAST_END;
       return r;
     }
     if (!ended && i == DROP_FILE_LINES - 1) {

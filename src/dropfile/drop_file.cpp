@@ -43,13 +43,26 @@ void DropFile::setLine(int i, Text text) { lines_[slot(i)] = std::move(text); }
 
 bool DropFileParser::take(std::string_view bytes) {
   if (marked_ || count_ == DROP_FILE_LINES) return false;
+  // Bytes past DROP_FILE_READ_MAX are never looked at: the NUL bytes that
+  // the rules drop would otherwise keep a huge file read to its end.
+  const bool pastTheBound = bytes.size() > DROP_FILE_READ_MAX - taken_;
+  if (pastTheBound) bytes = bytes.substr(0, DROP_FILE_READ_MAX - taken_);
+  taken_ += bytes.size();
   std::size_t mark = bytes.find(CTRL_Z);
   if (mark != std::string_view::npos) {
     bytes = bytes.substr(0, mark);
     marked_ = true;
   }
   feed(bytes);
-  return !marked_ && count_ < DROP_FILE_LINES;
+  if (marked_ || count_ == DROP_FILE_LINES) return false;
+  if (pastTheBound) {
+    // Read as if the file ended at the bound, but a line that the bound cuts
+    // is no line: the file is too short.
+    if (ends_ == Ends::Undecided) readByLineFeeds();
+    if (count_ < DROP_FILE_LINES) throw DoorFailure(failure::INPUT_PAST_END, LOAD_PLACE);
+    return false;
+  }
+  return true;
 }
 
 void DropFileParser::feed(std::string_view bytes) {

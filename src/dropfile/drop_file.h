@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -20,6 +21,12 @@ inline constexpr int DROP_LINE_DISPLAY_MODE = 20;
 inline constexpr int DROP_LINE_MONO_FLAG = 39;
 inline constexpr std::string_view DROP_FILE_READ_NAME = "door.sys";
 inline constexpr std::string_view DROP_FILE_WRITE_NAME = "Door.Sys";
+/// The most bytes of a drop file that are read, NUL bytes counted: 52 lines
+/// of TEXT_MAX bytes, each with CR LF. A file without NUL bytes never needs
+/// more; one whose 52 lines have not all ended within them (a huge sparse or
+/// NUL-filled file) is refused as too short.
+inline constexpr std::size_t DROP_FILE_READ_MAX =
+    static_cast<std::size_t>(DROP_FILE_LINES) * (TEXT_MAX + CRLF.size());
 
 /// Lines 1 to 52, each without its line end.
 class DropFile {
@@ -60,14 +67,19 @@ class DropFileStore {
 /// within 52 lines of at most TEXT_MAX bytes whatever the file holds.
 ///
 /// A file with no CR among its first TEXT_MAX + 1 bytes (NUL bytes not
-/// counted, up to its end or Ctrl-Z) reads the line feed as the line end;
-/// meeting a CR afterwards, before line 52 has ended, is "Out of string
-/// space", as the first line read by CR would be.
+/// counted, up to its end or Ctrl-Z or DROP_FILE_READ_MAX) reads the line
+/// feed as the line end; meeting a CR afterwards, before line 52 has ended,
+/// is "Out of string space", as the first line read by CR would be.
+///
+/// No more than the first DROP_FILE_READ_MAX bytes are read, NUL bytes
+/// counted: a file whose 52nd line has not ended within them (by its line end
+/// or a Ctrl-Z) is "Input past end of file", whatever follows.
 class DropFileParser {
  public:
   /// Takes the next bytes. False once the rules can use nothing more (line 52
   /// ended, or a Ctrl-Z): the rest need not be read. Throws DoorFailure "Out
-  /// of string space" for a line past TEXT_MAX.
+  /// of string space" for a line past TEXT_MAX, "Input past end of file" for
+  /// bytes past DROP_FILE_READ_MAX while line 52 has not ended.
   bool take(std::string_view bytes);
   /// At the end of the file, or once take() said no more: the 52 lines.
   /// Throws DoorFailure "Input past end of file" when the file ended where a
@@ -82,8 +94,9 @@ class DropFileParser {
   void readByLineFeeds();
 
   DropFile lines_;
-  int count_ = 0;  // lines complete
-  Text line_;      // the line being read
+  std::size_t taken_ = 0;  // bytes taken, NUL bytes included
+  int count_ = 0;          // lines complete
+  Text line_;              // the line being read
   Ends ends_ = Ends::Undecided;
   bool started_ = false;            // a byte of the current line has come
   bool afterKeptLineFeed_ = false;  // the line so far ends in a kept LF
@@ -93,7 +106,8 @@ class DropFileParser {
 
 /// The reading rules on a whole file in memory, as DropFileParser reads it.
 /// Throws DoorFailure "Input past end of file" when the file ends where a line
-/// should begin, "Out of string space" for a line past TEXT_MAX.
+/// should begin (or line 52 has not ended within DROP_FILE_READ_MAX bytes),
+/// "Out of string space" for a line past TEXT_MAX.
 DropFile parseDropFile(std::string_view bytes);
 
 /// The written form: each of the 52 lines followed by CR LF, nothing else.

@@ -1,9 +1,13 @@
 #include "e2e/fault_tools.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -43,6 +47,32 @@ Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options)
   Door door(node, std::move(options));
   typeAhead(door, typed);
   return finish(door);
+}
+
+Gate::Gate(const NodeDir& node) : path_(node.file("gate")) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo " + path_ + ": " + std::strerror(errno));
+  }
+}
+
+Gate::~Gate() {
+  if (opener_ >= 0) ::close(opener_);
+}
+
+void Gate::holdAt(DoorOptions& options) const {
+  options.beforeExec = [before = options.beforeExec, gate = path_] {
+    if (before) before();
+    noCoreFiles();
+    const int fd = ::open(gate.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(125);
+    ::close(fd);
+  };
+}
+
+void Gate::open() {
+  // Read-write: it opens at once and stands for a writer that lets the gate open.
+  opener_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (opener_ < 0) throw std::runtime_error("open " + path_ + ": " + std::strerror(errno));
 }
 
 DoorOptions onAPtySetTo(const struct termios& settings) {

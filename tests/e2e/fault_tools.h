@@ -59,6 +59,29 @@ Ended finish(Door& door, std::chrono::milliseconds timeout = LONG_WAIT);
 /// A local run on pipes with `typed` at the keyboard, to its end.
 Ended runLocal(const NodeDir& node, std::string_view typed, DoorOptions options = {});
 
+/// A gate the door's process waits at just before exec: a FIFO in the node
+/// directory that it opens for reading, so that a tracer (HeldAtSyscall) can
+/// take hold of it before it has done anything of its own.
+class Gate {
+ public:
+  /// Makes the FIFO ("gate"); throws when it cannot.
+  explicit Gate(const NodeDir& node);
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  /// Adds the wait at the gate to `options`, after what they run before exec
+  /// already; no core files.
+  void holdAt(DoorOptions& options) const;
+  /// Lets the door through: the gate's other end is opened, and kept open
+  /// until the Gate goes.
+  void open();
+
+ private:
+  std::string path_;
+  int opener_ = -1;
+};
+
 /// Options for a door whose standard input and output are a pty
 /// (Road::PtyStdio) that holds `settings` when it starts; no core files.
 DoorOptions onAPtySetTo(const struct termios& settings);

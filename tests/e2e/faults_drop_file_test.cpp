@@ -10,6 +10,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -418,6 +420,96 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return sampleFile("COM0:") + MEBIBYTE; }, "",
                  [] { return afterAnswer(sampleLines("COM0:"), 2); }}),
     testing::CaseName());
+
+// ---- A drop file far larger than any DOOR.SYS --------------------------------
+
+using testing::bytesRead;
+using testing::waitUntilEndedUnreaped;
+
+constexpr off_t GIBIBYTE = off_t{1} << 30;
+
+// Makes `path` a sparse file of `size` bytes, all NUL, as a crash or a full
+// disk can leave a DOOR.SYS; it takes no room on the disk. The reason when
+// the file system cannot hold one (too large, or no sparse files), else "".
+std::string makeSparse(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  std::string why;
+  struct stat st {};
+  if (::ftruncate(fd, size) != 0) {
+    why = "ftruncate to " + std::to_string(size) + " bytes: " + std::strerror(errno);
+  } else if (::fstat(fd, &st) != 0 || st.st_blocks > 2048) {
+    why = "the file system keeps no sparse files";
+  }
+  ::close(fd);
+  if (!why.empty()) ::unlink(path.c_str());
+  return why;
+}
+
+// A 4 GiB DOOR.SYS of NUL bytes is refused as a file too short, and is not
+// read to its end: each time it is read (to choose the caller's road, then
+// to load it) no more is read than the largest drop file holds and one
+// read's worth beyond, so the door's whole reading stays under four times
+// that.
+TEST_F(DropFileFaults, ASparseFileOfGibibytesIsRefusedAsTooShortWithoutReadingItAll) {
+  NodeDir node;
+  const std::string why = makeSparse(node.file("DOOR.SYS"), 4 * GIBIBYTE);
+  if (!why.empty()) GTEST_SKIP() << why;
+  Door door(node, {});
+  ASSERT_TRUE(waitUntilEndedUnreaped(door.pid())) << "the door read on";
+  const std::int64_t read = bytesRead(door.pid());
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_NE(e.local.find(reportOf(failure::INPUT_PAST_END)), std::string::npos) << e.local;
+  if (read < 0) GTEST_SKIP() << "the kernel counts no bytes read (/proc/PID/io)";
+  EXPECT_LT(read, static_cast<std::int64_t>(4 * DROP_FILE_READ_MAX)) << "bytes read";
+  EXPECT_EQ(statOf(node.file("DOOR.SYS")).st_size, 4 * GIBIBYTE);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// A hang-up (SIGHUP) or a board's stop (SIGTERM) that comes while the door
+// reads a huge DOOR.SYS of NUL bytes is acted on at once, as at any other
+// moment: after a hang-up the door ends with exit code 0, after a stop it is
+// killed by SIGTERM. The file is far too large to be read to its end within
+// the wait. The door is caught at its first read of the file.
+class SignalWhileReadingAHugeDropFile : public DropFileFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalWhileReadingAHugeDropFile, IsActedOnAtOnce) {
+  const int sig = GetParam();
+  NodeDir node;
+  const std::string dropFile = node.file("DOOR.SYS");
+  const std::string why = makeSparse(dropFile, 64 * GIBIBYTE);
+  if (!why.empty()) GTEST_SKIP() << why;
+  Gate gate(node);
+  DoorOptions o;
+  gate.holdAt(o);
+  Door door(node, o);
+  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  HeldAtSyscall held(door.pid());
+  if (!held.ok()) GTEST_SKIP() << held.why();
+  gate.open();
+  bool reading = false;
+  for (int reads = 0; reads < 100 && !reading; ++reads) {
+    ASSERT_TRUE(held.runUntil({SYS_read})) << "the door did not read";
+    reading = holdsOpen(door.pid(), dropFile);
+  }
+  ASSERT_TRUE(reading) << "the door did not read its drop file";
+  ASSERT_EQ(::kill(door.pid(), sig), 0);
+  held.release();
+
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "the door read on after signal " << sig;
+  if (sig == SIGHUP) {
+    EXPECT_TRUE(exitedZero(*status)) << *status << "\n" << door.drainStderr();
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << *status;
+  }
+  EXPECT_EQ(statOf(dropFile).st_size, 64 * GIBIBYTE);
+  EXPECT_EQ(node.entries(), (std::vector<std::string>{"DOOR.SYS", "gate"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, SignalWhileReadingAHugeDropFile, ::testing::Values(SIGHUP, SIGTERM),
+                         [](const auto& row) { return row.param == SIGHUP ? "sighup" : "sigterm"; });
 
 // Random drop files: pure noise, and line-shaped noise with number-like lines
 // 2 and 3. The door must agree with the reading rules: the same failure, or a

@@ -189,25 +189,16 @@ TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
   NodeDir node;
   const std::string oldFile = sampleFile("COM1:");
   node.write("DOOR.SYS", oldFile);
-  const std::string gate = node.path() + "/gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Gate gate(node);
   DoorOptions o;
   o.road = Road::PtyStdio;
-  o.beforeExec = [gate] {
-    noCoreFiles();
-    const int fd = ::open(gate.c_str(), O_RDONLY);
-    if (fd < 0) ::_exit(125);
-    ::close(fd);
-  };
+  gate.holdAt(o);
   Door door(node, o);
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   HeldAtSyscall held(door.pid());
   if (!held.ok()) GTEST_SKIP() << held.why();
-  // Read-write: it opens at once and stands for a writer that lets the gate open.
-  const int opener = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(opener, 0);
+  gate.open();
   ASSERT_TRUE(held.runUntil({SYS_getdents64})) << "the door did not look for its drop file";
-  ::close(opener);
   ASSERT_EQ(::kill(door.pid(), SIGHUP), 0);
   held.release();
 

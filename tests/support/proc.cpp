@@ -1,6 +1,7 @@
 #include "support/proc.h"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,23 @@ std::int64_t statusKiB(pid_t pid, const std::string& name) {
   auto status = readProc(pid, "status");
   if (!status) return -1;
   return fieldAfter("\n" + *status, "\n" + name + ":");
+}
+
+std::int64_t bytesRead(pid_t pid) {
+  auto io = readProc(pid, "io");
+  if (!io) return -1;
+  return fieldAfter("\n" + *io, "\nrchar:");
+}
+
+bool waitUntilEndedUnreaped(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 }  // namespace lorvane::testing

@@ -54,4 +54,12 @@ std::int64_t privateKiB(pid_t pid);
 /// A "Name:  N kB" field of /proc/PID/status (RssAnon, VmHWM) in KiB; -1 unknown.
 std::int64_t statusKiB(pid_t pid, const std::string& name);
 
+/// Bytes the process has read so far, by read() and its kin from any file
+/// (rchar of /proc/PID/io); -1 when the kernel keeps no such count.
+std::int64_t bytesRead(pid_t pid);
+/// Waits until `pid`, a child of this process, has ended, and leaves it
+/// unreaped so that what the kernel counted for it can still be read. False
+/// on timeout.
+bool waitUntilEndedUnreaped(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
+
 }  // namespace lorvane::testing

@@ -295,6 +295,14 @@ TEST(DropFileRead, StopsAsSoonAsTheRulesHaveEnough) {
       {"an endless line 5 of a CR LF file", numberedLines(4, "\r\n"), 'y', "Out of string space", line1},
       {"an endless line 11 of an LF-only file", numberedLines(10, "\n"), 'q', "Out of string space",
        line1},
+      // NUL bytes are dropped, so only the bound on the bytes read ends these.
+      {"endless NULs: too short", "", '\0', "Input past end of file", DROP_FILE_READ_MAX},
+      {"endless NULs inside line 5", numberedLines(4, "\r\n") + "L5", '\0', "Input past end of file",
+       DROP_FILE_READ_MAX},
+      {"endless NULs after line 51 of an LF-only file", numberedLines(51, "\n"), '\0',
+       "Input past end of file", DROP_FILE_READ_MAX},
+      {"endless NULs after line 52 of an LF-only file", numberedLines(52, "\n"), '\0', "",
+       DROP_FILE_READ_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,6 +323,66 @@ TEST(DropFileRead, StopsAsSoonAsTheRulesHaveEnough) {
     }
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_LE(read, c.start.size() + c.mostRead);
+  }
+}
+
+// No more than DROP_FILE_READ_MAX bytes are read, NUL bytes counted: the
+// largest file that holds no NUL reads as before, and one whose 52 lines have
+// not all ended within them is too short, whatever follows. Read in pieces,
+// each file gives what it gives read whole.
+TEST(DropFileRead, NoMoreIsReadThanTheLargestFileHolds) {
+  const std::string longest(TEXT_MAX, 'x');
+  std::string fullest;
+  for (int i = 1; i <= DROP_FILE_LINES; ++i) fullest += longest + "\r\n";
+  ASSERT_EQ(fullest.size(), DROP_FILE_READ_MAX);
+  // Lines 1 to 51, then "L52" and NULs, so that what comes next is the last
+  // byte within the bound.
+  const std::string before52 = numberedLines(51, "\r\n") + "L52";
+  const std::string nulsToTheBound(DROP_FILE_READ_MAX - before52.size() - 1, '\0');
+  const std::string toTheBound = before52 + nulsToTheBound;
+  const std::string pastTheBound = toTheBound + '\0';
+  const std::string nulsPast(DROP_FILE_READ_MAX, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string outcome;  // "" loads
+    std::string line52;   // when it loads
+  };
+  const std::vector<Case> cases = {
+      {"52 lines of TEXT_MAX bytes with CR LF: the largest file", fullest, "", longest},
+      {"the same, line 52 without its line end", fullest.substr(0, fullest.size() - 2), "", longest},
+      {"the same, line 52 a byte longer", fullest.substr(0, fullest.size() - 2) + "x\r\n",
+       "Out of string space", ""},
+      {"line 52's CR the last byte within the bound", toTheBound + "\r\n", "", "L52"},
+      {"line 52's CR the first byte past it", pastTheBound + "\r\n", "Input past end of file", ""},
+      {"a Ctrl-Z the last byte within the bound", toTheBound + "\x1a", "", "L52"},
+      {"a Ctrl-Z the first byte past it", pastTheBound + "\x1a", "Input past end of file", ""},
+      {"NULs within the bound, then a line too long",
+       numberedLines(4, "\r\n") + std::string(DROP_FILE_READ_MAX / 2, '\0') + longest + "x\r\n",
+       "Out of string space", ""},
+      {"NULs past the bound, then a line too long",
+       numberedLines(4, "\r\n") + nulsPast + longest + "x\r\n", "Input past end of file", ""},
+      {"an LF-only file, then NULs past the bound: its lines all came", numberedLines(52, "\n") + nulsPast,
+       "", "L52"},
+      {"an LF-only file whose line 52 comes past the bound", numberedLines(51, "\n") + nulsPast + "L52\n",
+       "Input past end of file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outcome;
+    try {
+      const DropFile d = parseDropFile(c.bytes);
+      if (c.outcome.empty()) {
+        EXPECT_EQ(d.line(52), c.line52);
+      }
+    } catch (const DoorFailure& f) {
+      outcome = f.message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    const auto whole = readInPieces(c.bytes, c.bytes.size() + 1);
+    for (std::size_t piece : {7u, 4096u, 65536u}) {
+      EXPECT_EQ(readInPieces(c.bytes, piece), whole) << "pieces of " << piece;
+    }
   }
 }
 
