@@ -300,6 +300,28 @@ TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
   EXPECT_EQ(splitCrLf(node.read("DOOR.SYS"))[19], "NG");
 }
 
+// A local run whose keyboard passes the sysop's line with LF for Enter (a
+// board's line-mode console, a pipe; a terminal typing Ctrl-J): the answer
+// counts.
+TEST(DoorRun, LocalEnterAsLineFeedAnswers) {
+  for (Road road : {Road::Pipes, Road::PtyStdio}) {
+    SCOPED_TRACE(road == Road::Pipes ? "keyboard on a pipe" : "keyboard on a terminal");
+    NodeDir node;
+    node.write("DOOR.SYS", sampleFile("COM0:"));
+    DoorOptions o;
+    o.road = road;
+    Door door(node, o);
+    // The terminal's screen draws no trailing blank.
+    ASSERT_TRUE(door.waitFor("Mode 1,2 or Enter >")) << door.stdoutSeen;
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    door.send("2\n");
+    auto status = door.wait();
+    EXPECT_TRUE(status.has_value()) << "LF did not end the answer";
+    if (status) EXPECT_TRUE(exitedZero(*status));
+    EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(sampleLines("COM0:"), 2));
+  }
+}
+
 // Nothing can ever answer: no usable caller's line (a local run, a device
 // that cannot be opened) and a keyboard at its end or closed. The door ends
 // as after Enter alone: nothing written, exit code 0, and one line on
