@@ -259,6 +259,45 @@ TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
   EXPECT_EQ(node.read("DOOR.SYS"), original);
 }
 
+// A board that puts the caller's pty on fds 0, 1 and 2: standard error is
+// the caller's own line, so a report there would reach the caller. It goes
+// to the system log alone; the door ends as after any failure.
+TEST(DoorRun, CallerOnAllThreeDescriptorsNeverSeesAFailureReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* answer;  // typed after the prompt; nullptr: the load fails first
+  };
+  const Case cases[] = {
+      {"line 3 overflows", withLine(3, "32768"), nullptr},
+      {"the answer overflows", sampleLines("COM1:"), "32768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir node;
+    const std::string original = joinCrLf(c.lines);
+    node.write("DOOR.SYS", original);
+    DoorOptions o;
+    o.road = Road::PtyStdio;
+    o.errorsOnPty = true;
+    Door door(node, o);
+    if (c.answer != nullptr) {
+      ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT))) << door.stdoutSeen;
+      ASSERT_TRUE(waitUntilPolling(door.pid()));
+      door.send(c.answer);
+      ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + c.answer));
+      door.send("\r");
+    }
+    auto status = door.wait();
+    ASSERT_TRUE(status.has_value()) << "waited for a key on the caller's line";
+    EXPECT_TRUE(exitedZero(*status));
+    const std::string seen = door.drainStdout();
+    EXPECT_EQ(seen.find("Overflow"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" in module "), std::string::npos) << seen;
+    EXPECT_EQ(node.read("DOOR.SYS"), original);
+  }
+}
+
 // No drop file to tell the road by: the report goes to standard output, here
 // a terminal with output processing on, and must arrive byte for byte
 // (CR LF, not CR CR LF), as the wait for a key and its line end do.
@@ -317,7 +356,9 @@ TEST(DoorRun, LocalEnterAsLineFeedAnswers) {
     door.send("2\n");
     auto status = door.wait();
     EXPECT_TRUE(status.has_value()) << "LF did not end the answer";
-    if (status) EXPECT_TRUE(exitedZero(*status));
+    if (status) {
+      EXPECT_TRUE(exitedZero(*status));
+    }
     EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(sampleLines("COM0:"), 2));
   }
 }
