@@ -1,7 +1,8 @@
 // Terminal input bytes to PC keys: ordinary bytes as they are, the terminal's
-// erase byte as Backspace (8), a lone LF as Enter (13), and the escape sequences of cursor, editing and
-// function keys (and Esc with a letter or digit, which is Alt with it) as the
-// two bytes 0 and the PC scan code. Pure: the caller passes the time in.
+// erase byte as Backspace (8), a lone LF as Enter (13), and the escape
+// sequences of cursor, editing and function keys (and Esc with a letter or
+// digit, which is Alt with it) as the two bytes 0 and the PC scan code. Pure:
+// the caller passes the time in.
 #pragma once
 
 #include <cstdint>

@@ -59,10 +59,9 @@ class TtyKeyboard final : public Keyboard {
 
 /// Standard input that is no terminal: each byte is one key as it is, but
 /// for LF, which is Enter as EnterFromLineFeed tells (a pipe gives LF for the
-/// Enter key). Reads
-/// one byte at a time, so input meant for whatever runs after the door stays
-/// unread. At end of input (or a read error) no more keys come and nothing is
-/// polled.
+/// Enter key). Reads one byte at a time, so input meant for whatever runs
+/// after the door stays unread. At end of input (or a read error) no more
+/// keys come and nothing is polled.
 class StreamKeyboard final : public Keyboard {
  public:
   explicit StreamKeyboard(int fd) : fd_(fd) {}
