@@ -123,9 +123,13 @@ void KeyDecoder::resolveHeld() {
 void KeyDecoder::take(unsigned char b) {
   if (held_.empty()) {
     if (b == ESC) {
+      enter_.key(b);
       held_.push_back(static_cast<char>(b));
-    } else {
-      emitByte(erase_ >= 0 && b == erase_ ? BACKSPACE : b);
+    } else if (erase_ >= 0 && b == erase_) {
+      enter_.key(b);
+      emitByte(BACKSPACE);
+    } else if (const int key = enter_.key(b); key >= 0) {
+      emitByte(static_cast<unsigned char>(key));
     }
     return;
   }

@@ -1,7 +1,8 @@
 // Terminal input bytes to PC keys: ordinary bytes as they are, the terminal's
-// erase byte as Backspace (8), and the escape sequences of cursor, editing and
-// function keys (and Esc with a letter or digit, which is Alt with it) as the
-// two bytes 0 and the PC scan code. Pure: the caller passes the time in.
+// erase byte as Backspace (8), a lone LF as Enter (13), and the escape
+// sequences of cursor, editing and function keys (and Esc with a letter or
+// digit, which is Alt with it) as the two bytes 0 and the PC scan code. Pure:
+// the caller passes the time in.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,24 @@ inline constexpr std::int64_t ESC_WAIT_MS = 50;
 /// case), or scan::UNKNOWN for any other byte.
 unsigned char altScanCode(unsigned char c);
 
+/// The Enter key as a line-mode console or a pipe gives it: a lone LF is
+/// Enter (13), and the LF right after a CR is the second byte of that same
+/// Enter, no key of its own. Every other byte is the key it is.
+class EnterFromLineFeed {
+ public:
+  /// The key that the byte `b`, next in the order typed, stands for; -1 for
+  /// none.
+  int key(unsigned char b) {
+    const bool afterCr = afterCr_;
+    afterCr_ = b == '\r';
+    if (b != '\n') return b;
+    return afterCr ? -1 : '\r';
+  }
+
+ private:
+  bool afterCr_ = false;
+};
+
 class KeyDecoder {
  public:
   /// `eraseByte` is the terminal's erase character (given as 8 to the door);
@@ -65,6 +84,7 @@ class KeyDecoder {
   void emitSequence(std::string_view seq);
 
   int erase_;
+  EnterFromLineFeed enter_;
   std::string held_;            // an escape sequence not yet complete
   std::int64_t heldSince_ = 0;  // arrival of its last byte
   std::deque<Text> ready_;

@@ -167,7 +167,10 @@ Text StreamKeyboard::pollKey() {
   char b = 0;
   ssize_t n = read(fd_, &b, 1);
   seen_.forget();  // one byte taken: more may wait
-  if (n == 1) return Text(1, b);
+  if (n == 1) {
+    const int key = enter_.key(static_cast<unsigned char>(b));
+    return key < 0 ? Text{} : Text(1, static_cast<char>(key));
+  }
   if (n == 0 || (errno != EINTR && errno != EAGAIN)) ended_ = true;
   return {};
 }

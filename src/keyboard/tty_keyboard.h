@@ -13,7 +13,8 @@ namespace lorvane {
 
 /// A terminal on `fd`, set raw while the keyboard lives: no line editing, no
 /// echo, no signal keys (Ctrl-C is the byte 3), no flow control (Ctrl-S and
-/// Ctrl-Q are bytes), no CR to LF (Enter is 13). Output settings stay as found.
+/// Ctrl-Q are bytes), no CR to LF (Enter is 13; an LF, as a line-mode
+/// console passes Enter on, is 13 too). Output settings stay as found.
 /// The settings are put back by restoreTerminal, the destructor, or an
 /// emergency end. After a SIGCONT they are set again, since a shell may have
 /// put its own on the terminal while the door was stopped. From a background
@@ -56,10 +57,11 @@ class TtyKeyboard final : public Keyboard {
   mutable Readiness seen_;  // what the last sleep saw on fd_
 };
 
-/// Standard input that is no terminal: each byte is one key as it is. Reads
-/// one byte at a time, so input meant for whatever runs after the door stays
-/// unread. At end of input (or a read error) no more keys come and nothing is
-/// polled.
+/// Standard input that is no terminal: each byte is one key as it is, but
+/// for LF, which is Enter as EnterFromLineFeed tells (a pipe gives LF for the
+/// Enter key). Reads one byte at a time, so input meant for whatever runs
+/// after the door stays unread. At end of input (or a read error) no more
+/// keys come and nothing is polled.
 class StreamKeyboard final : public Keyboard {
  public:
   explicit StreamKeyboard(int fd) : fd_(fd) {}
@@ -68,6 +70,7 @@ class StreamKeyboard final : public Keyboard {
 
  private:
   int fd_;
+  EnterFromLineFeed enter_;
   bool ended_ = false;
   mutable Readiness seen_;  // what the last sleep saw on fd_
 };

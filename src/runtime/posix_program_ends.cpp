@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,6 +57,17 @@ int openForReport(int fd) {
   return own >= 0 ? own : openPipeForWriting(fd);
 }
 
+// Whether descriptors `a` and `b` reach the same file: the same device for
+// character devices (a terminal opened under two names is one terminal),
+// otherwise the same inode (a pipe, a socket, a file).
+bool sameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Sleeps `ms`, cut short by a hang-up.
 void pause(int ms) {
   struct timespec left {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
@@ -64,16 +77,29 @@ void pause(int ms) {
 
 }  // namespace
 
+Text failureReportLine(const DoorFailure& failure) {
+  Text line = failure.message();
+  line += " in ";
+  line += "module ";
+  line += REPORT_MODULE_NAME;
+  line += " at address ";
+  line += failure.place();
+  return line;
+}
+
 Text failureReport(const DoorFailure& failure) {
   Text report{CRLF};
-  report += failure.message();
-  report += " in ";
-  report += "module ";
-  report += REPORT_MODULE_NAME;
-  report += " at address ";
-  report += failure.place();
+  report += failureReportLine(failure);
   report += CRLF;
   return report;
+}
+
+void logToSystem(std::string_view line) {
+  // No LOG_NDELAY: the socket is opened by the syslog call itself; no
+  // LOG_CONS: a log that is not there is no reason to write on the console.
+  openlog("lorvane", LOG_PID, LOG_USER);
+  syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+  closelog();
 }
 
 void PosixProgramEnds::noteStart() {
@@ -93,6 +119,10 @@ void PosixProgramEnds::report(const DoorFailure& failure) {
   const bool stdio = setup_.callerOnStdio;
   const int fd = stdio ? setup_.err : setup_.out;
   std::fflush(nullptr);
+  if (setup_.systemLog) setup_.systemLog(failureReportLine(failure));
+  // Standard error on the caller's own line (a board that gives the caller
+  // fds 0, 1 and 2 and keeps none of them): the system log alone has it.
+  if (stdio && (sameFile(fd, setup_.in) || sameFile(fd, setup_.out))) return;
   ExactOutput exact(fd);
   const Descriptor own(openForReport(fd));
   const int to = own.get() >= 0 ? own.get() : fd;

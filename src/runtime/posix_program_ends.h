@@ -4,6 +4,7 @@
 // own it as the end unwinds to main.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "runtime/program_ends.h"
@@ -24,18 +25,29 @@ inline constexpr std::string_view NOTHING_CAN_ANSWER =
 /// " at address ", the place, CR LF.
 Text failureReport(const DoorFailure& failure);
 
+/// The report as the system log holds it: failureReport's one line, without
+/// the line ends.
+Text failureReportLine(const DoorFailure& failure);
+
+/// Hands `line` to the system log (syslog: ident "lorvane" with the pid,
+/// facility user, priority error). The log is opened for this line and
+/// closed again, so a run that reports nothing never opens it. Where no log
+/// daemon listens the line is dropped at once, silently.
+void logToSystem(std::string_view line);
+
 class PosixProgramEnds final : public ProgramEnds {
  public:
   /// The descriptors of standard input, output and error (other ones for
   /// tests), whether the caller is on standard input and output (the report
   /// then goes to standard error and never waits), and the pause before the
-  /// wait for a key.
+  /// wait for a key; and where every report also goes, the system log.
   struct Setup {
     int in = 0;
     int out = 1;
     int err = 2;
     bool callerOnStdio = false;
     int pauseMs = 500;
+    std::function<void(std::string_view line)> systemLog = logToSystem;
   };
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
   explicit PosixProgramEnds(Setup setup) : setup_(setup) {}
@@ -50,8 +62,10 @@ class PosixProgramEnds final : public ProgramEnds {
   [[noreturn]] void reportFailure(const DoorFailure& failure) override;
 
   /// Writes failureReport to standard output (standard error when the caller
-  /// is on stdio), byte for byte also on a terminal, then waits for a key
-  /// when standard input and output are the console. Comes back.
+  /// is on stdio, unless that is the caller's own line: some boards put the
+  /// caller on fds 0, 1 and 2), byte for byte also on a terminal; hands its
+  /// line to the system log; then waits for a key when standard input and
+  /// output are the console. Comes back.
   void report(const DoorFailure& failure);
 
   /// The end when no answer can ever come: after a hang-up (SIGHUP) quietly,

@@ -2,7 +2,11 @@
 // local side on pipes, byte for byte at both ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -259,6 +263,115 @@ TEST(DoorRun, CallerOnStdioNeverSeesAFailureReport) {
   EXPECT_EQ(node.read("DOOR.SYS"), original);
 }
 
+// A board that puts the caller's pty on fds 0, 1 and 2: standard error is
+// the caller's own line, so a report there would reach the caller. It goes
+// to the system log alone; the door ends as after any failure.
+TEST(DoorRun, CallerOnAllThreeDescriptorsNeverSeesAFailureReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* answer;  // typed after the prompt; nullptr: the load fails first
+  };
+  const Case cases[] = {
+      {"line 3 overflows", withLine(3, "32768"), nullptr},
+      {"the answer overflows", sampleLines("COM1:"), "32768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir node;
+    const std::string original = joinCrLf(c.lines);
+    node.write("DOOR.SYS", original);
+    DoorOptions o;
+    o.road = Road::PtyStdio;
+    o.errorsOnPty = true;
+    Door door(node, o);
+    if (c.answer != nullptr) {
+      ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT))) << door.stdoutSeen;
+      ASSERT_TRUE(waitUntilPolling(door.pid()));
+      door.send(c.answer);
+      ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + c.answer));
+      door.send("\r");
+    }
+    auto status = door.wait();
+    ASSERT_TRUE(status.has_value()) << "waited for a key on the caller's line";
+    EXPECT_TRUE(exitedZero(*status));
+    const std::string seen = door.drainStdout();
+    EXPECT_EQ(seen.find("Overflow"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" in module "), std::string::npos) << seen;
+    EXPECT_EQ(node.read("DOOR.SYS"), original);
+  }
+}
+
+// The report as the system log receives it: the door runs in a mount
+// namespace of its own whose /dev holds only "log", a datagram socket the
+// test reads, so the real syslog(3) of the static door is what is seen.
+TEST(DoorRun, EveryFailureReportReachesTheSystemLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of the door's own needs root";
+  struct Case {
+    const char* name;
+    bool dropFile;      // DOOR.SYS on the stdio road with line 3 overflowing
+    std::string logged;  // the message's text, after "lorvane[pid]: "
+    bool onStdout;       // the report also on standard output
+  };
+  const Case cases[] = {
+      {"a local run, no drop file: also on standard output", false,
+       "File not found in module LORVN02  at address loadDropFile", true},
+      {"the caller on fds 0, 1 and 2: in the log alone", true,
+       "Overflow in module LORVN02  at address ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir node;
+    NodeDir logDir;
+    const std::string socketPath = logDir.file("log");
+    const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(log, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(log, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    if (c.dropFile) node.write("DOOR.SYS", joinCrLf(withLine(3, "32768")));
+    DoorOptions o;
+    o.road = c.dropFile ? Road::PtyStdio : Road::Pipes;
+    o.errorsOnPty = c.dropFile;
+    o.beforeExec = [path = socketPath.c_str()] {
+      // The exit code 125 tells that no namespace could be had here.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+        ::_exit(125);
+      }
+      const int mountPoint = ::open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (mountPoint < 0 || ::close(mountPoint) != 0 ||
+          ::mount(path, "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(125);
+      }
+    };
+    Door door(node, o);
+    auto status = door.wait();
+    ASSERT_TRUE(status.has_value());
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
+      ::close(log);
+      GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    EXPECT_TRUE(exitedZero(*status));
+    std::string got;
+    readFor(log, got, 200ms);  // the door has ended: its line waits already
+    ::close(log);
+    // <11>: facility user (8), priority error (3); then the time and the tag.
+    EXPECT_EQ(got.rfind("<11>", 0), 0u) << got;
+    const std::string tag = "lorvane[" + std::to_string(door.pid()) + "]: ";
+    const size_t at = got.find(tag);
+    ASSERT_NE(at, std::string::npos) << got;
+    const std::string text = got.substr(at + tag.size());
+    EXPECT_EQ(text.rfind(c.logged, 0), 0u) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << "one line, no line ends";
+    const std::string out = door.drainStdout();
+    EXPECT_EQ(out.find(c.logged) != std::string::npos, c.onStdout) << out;
+  }
+}
+
 // No drop file to tell the road by: the report goes to standard output, here
 // a terminal with output processing on, and must arrive byte for byte
 // (CR LF, not CR CR LF), as the wait for a key and its line end do.
@@ -298,6 +411,30 @@ TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
   EXPECT_EQ(door.drainStdout(),
             CR_LF + localPass() + "Q" + "\x1d\x20\x1d" + CR_LF + "2" + CR_LF + CR_LF);
   EXPECT_EQ(splitCrLf(node.read("DOOR.SYS"))[19], "NG");
+}
+
+// A local run whose keyboard passes the sysop's line with LF for Enter (a
+// board's line-mode console, a pipe; a terminal typing Ctrl-J): the answer
+// counts.
+TEST(DoorRun, LocalEnterAsLineFeedAnswers) {
+  for (Road road : {Road::Pipes, Road::PtyStdio}) {
+    SCOPED_TRACE(road == Road::Pipes ? "keyboard on a pipe" : "keyboard on a terminal");
+    NodeDir node;
+    node.write("DOOR.SYS", sampleFile("COM0:"));
+    DoorOptions o;
+    o.road = road;
+    Door door(node, o);
+    // The terminal's screen draws no trailing blank.
+    ASSERT_TRUE(door.waitFor("Mode 1,2 or Enter >")) << door.stdoutSeen;
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    door.send("2\n");
+    auto status = door.wait();
+    EXPECT_TRUE(status.has_value()) << "LF did not end the answer";
+    if (status) {
+      EXPECT_TRUE(exitedZero(*status));
+    }
+    EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(sampleLines("COM0:"), 2));
+  }
 }
 
 // Nothing can ever answer: no usable caller's line (a local run, a device

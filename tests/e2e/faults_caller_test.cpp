@@ -275,6 +275,7 @@ TEST_F(CallerFaults, EveryByteValueTypedAtTheLocalKeyboard) {
   Kept kept;
   std::string keys;
   for (unsigned char b : everyByte()) {
+    if (b == '\n') continue;  // from the keyboard it is Enter, as the CR is
     keys += static_cast<char>(b);
     kept.key(b);
   }

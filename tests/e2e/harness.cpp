@@ -33,6 +33,7 @@ Door::Door(const NodeDir& node, DoorOptions options) {
   if (options.road == Road::PtyStdio) {
     pty = Pty::open(options.columns, options.rows);
     launch.fd0 = launch.fd1 = launch.controllingTerminal = pty.slave;
+    if (options.errorsOnPty) launch.fd2 = pty.slave;
   } else {
     in = Pipe::open();
     out = Pipe::open();

@@ -65,6 +65,7 @@ struct DoorOptions {
   int columns = 80;
   int rows = 25;
   bool closeStdin = false;  // Pipes: close the write end of fd 0 at once
+  bool errorsOnPty = false;  // PtyStdio: fd 2 on the pty too; errors() then gives nothing
   int fd1 = -1;             // Pipes: the door's fd 1 is this descriptor; output() is then -1
   std::string binary;       // default: the lorvane built with the tests
   std::vector<std::string> args;  // argv[1] on

@@ -47,6 +47,21 @@ TEST(KeyDecoder, OrdinaryBytesPassAsTheyAre) {
   });
 }
 
+// A line-mode console or a pipe gives LF for the Enter key: a lone LF is
+// Enter; the LF of a CR LF is that same Enter and gives no second key.
+TEST(KeyDecoder, ALoneLineFeedIsEnter) {
+  runTable({
+      {"a lone LF", "\n", {byte(13)}},
+      {"a line in line mode", "2\n", {byte('2'), byte(13)}},
+      {"CR LF is one Enter", "3\r\n2\n", {byte('3'), byte(13), byte('2'), byte(13)}},
+      {"LF LF is two", "\n\n", {byte(13), byte(13)}},
+      {"LF CR is two", "\n\r", {byte(13), byte(13)}},
+      {"CR, a key, LF", "\rx\n", {byte(13), byte('x'), byte(13)}},
+      {"after Esc", "\x1b\n", {byte(27), byte(13)}},
+      {"after an arrow", "\x1b[A\n", {ext(scan::UP), byte(13)}},
+  });
+}
+
 TEST(KeyDecoder, EraseByteFollowsTheTerminal) {
   EXPECT_EQ(decodeAll("\x08\x7f", 8), (std::vector<Text>{byte(8), byte(127)}));
   EXPECT_EQ(decodeAll("\x7f", -1), (std::vector<Text>{byte(127)}));

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "keyboard/tty_keyboard.h"
 #include "support/child_process.h"
@@ -47,6 +48,92 @@ TEST(FailureReport, ExactBytes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failureReport(DoorFailure(c.message, c.place)), c.report);
+    // The system log's line is the report's one line, without its line ends.
+    EXPECT_EQ(failureReportLine(DoorFailure(c.message, c.place)),
+              c.report.substr(2, c.report.size() - 4));
+  }
+}
+
+// Where a report can go: standard output and error, the caller's terminal
+// (the pty on standard input), and the system log.
+enum class Err {
+  OWN_PIPE,                      // a pipe of its own
+  CALLERS_TERMINAL,              // the caller's terminal, the same descriptor
+  CALLERS_TERMINAL_BY_ITS_NAME,  // the caller's terminal, opened by its name
+  CALLERS_PIPE,                  // the pipe of the caller's output
+};
+struct ReportSeen {
+  std::string out, err, terminal;
+  std::vector<std::string> logged;
+};
+
+// report() of one failure with standard input on a pty, standard output a
+// pipe (the caller's output when the caller is on stdio) and standard error
+// as `err` says; the system log recorded.
+ReportSeen reportSeen(const DoorFailure& failure, bool callerOnStdio, Err err) {
+  ReportSeen seen;
+  testing::Pty pty = testing::Pty::open();
+  int out[2], errPipe[2];
+  if (pipe(out) != 0 || pipe(errPipe) != 0) return seen;
+  const int callerOut = err == Err::CALLERS_PIPE ? out[1] : pty.slave;
+  int errFd = errPipe[1];
+  switch (err) {
+    case Err::OWN_PIPE: break;
+    case Err::CALLERS_TERMINAL: errFd = pty.slave; break;
+    case Err::CALLERS_TERMINAL_BY_ITS_NAME:
+      errFd = open(pty.slaveName.c_str(), O_WRONLY | O_NOCTTY);
+      break;
+    case Err::CALLERS_PIPE: errFd = dup(out[1]); break;
+  }
+  EXPECT_GE(errFd, 0);
+  PosixProgramEnds::Setup setup{pty.slave, callerOnStdio ? callerOut : out[1], errFd,
+                                callerOnStdio, 500};
+  setup.systemLog = [&seen](std::string_view line) { seen.logged.emplace_back(line); };
+  PosixProgramEnds(setup).report(failure);
+  if (errFd != errPipe[1] && errFd != pty.slave && errFd >= 0) close(errFd);
+  close(out[1]);
+  close(errPipe[1]);
+  seen.out = readAll(out[0]);
+  seen.err = readAll(errPipe[0]);
+  testing::readFor(pty.master, seen.terminal, std::chrono::milliseconds(100));
+  close(out[0]);
+  close(errPipe[0]);
+  return seen;
+}
+
+// Every report also goes to the system log, as one line; where standard
+// error is the caller's own line (the caller on stdio, all three descriptors
+// on one terminal or pipe), to the system log alone.
+TEST(PosixProgramEnds, EveryReportGoesToTheSystemLogAndNeverToTheCallersLine) {
+  struct Case {
+    const char* name;
+    bool callerOnStdio;
+    Err err;
+    bool reportOnErr;
+  };
+  const Case cases[] = {
+      {"local: standard output", false, Err::OWN_PIPE, false},
+      {"stdio: standard error of its own", true, Err::OWN_PIPE, true},
+      {"stdio: standard error the caller's terminal", true, Err::CALLERS_TERMINAL, false},
+      {"stdio: the caller's terminal opened by its name", true,
+       Err::CALLERS_TERMINAL_BY_ITS_NAME, false},
+      {"stdio: standard error the caller's output pipe", true, Err::CALLERS_PIPE, false},
+  };
+  const DoorFailure failure("Disk full", "saveDropFile");
+  const std::string report = failureReport(failure);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReportSeen seen = reportSeen(failure, c.callerOnStdio, c.err);
+    EXPECT_EQ(seen.logged,
+              std::vector<std::string>{"Disk full in module LORVN02  at address saveDropFile"});
+    EXPECT_EQ(seen.terminal, "") << "the caller's terminal";
+    if (!c.callerOnStdio) {
+      EXPECT_EQ(seen.out, report);
+      EXPECT_EQ(seen.err, "");
+    } else {
+      EXPECT_EQ(seen.out, "") << "the caller's output";
+      EXPECT_EQ(seen.err, c.reportOnErr ? report : "");
+    }
   }
 }
 

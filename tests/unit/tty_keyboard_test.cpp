@@ -89,6 +89,15 @@ TEST(TtyKeyboard, KeysAsAPcGivesThem) {
   EXPECT_EQ(kb.pollKey(), "") << "nothing more typed";
 }
 
+// Enter as a line-mode console passes it on: LF, or CR LF in one piece.
+TEST(TtyKeyboard, ALoneLineFeedIsEnter) {
+  Pty pty;
+  TtyKeyboard kb(pty.slave);
+  pty.type("2\n3\r\n");
+  EXPECT_EQ(keysFrom(kb, 4), (std::vector<Text>{byte('2'), byte(13), byte('3'), byte(13)}));
+  EXPECT_EQ(kb.pollKey(), "") << "the LF of CR LF is no second Enter";
+}
+
 TEST(TtyKeyboard, TheEraseKeyIsTheTerminals) {
   Pty pty;
   struct termios t = pty.settings();
@@ -166,6 +175,18 @@ TEST(StreamKeyboard, EachByteIsOneKeyUntilTheEnd) {
   EXPECT_EQ(keysFrom(kb, 7), want);
   EXPECT_EQ(kb.pollKey(), "");
   EXPECT_EQ(kb.waitSource().fd, -1);
+}
+
+// A pipe gives LF for the Enter key: a lone LF is Enter, and the LF of a
+// CR LF is that same Enter, not a second one.
+TEST(StreamKeyboard, ALoneLineFeedIsEnter) {
+  Pipe in;
+  StreamKeyboard kb(in.r);
+  ASSERT_EQ(write(in.w, "3\r\n\n2\n", 6), 6);
+  in.closeWrite();
+  EXPECT_EQ(keysFrom(kb, 5),
+            (std::vector<Text>{byte('3'), byte(13), byte(13), byte('2'), byte(13)}));
+  EXPECT_EQ(kb.pollKey(), "");
 }
 
 TEST(StreamKeyboard, LeavesWhatItDoesNotNeedUnread) {
