@@ -1,4 +1,5 @@
 #include "dropfile/posix_drop_file_store.h"
+#include "dropfile/posix_replace.h"
 
 #include <gtest/gtest.h>
 
