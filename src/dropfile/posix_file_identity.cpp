@@ -110,15 +110,7 @@ bool giveIdentity(int fd, const struct stat& now, const std::string& oldPath, co
   if (!copyAttributes(fd, oldPath)) return false;
   // Last: the ACL set above brought its own bits, and a change of owner
   // clears the set-user-ID and set-group-ID bits.
-  const mode_t mode = old.st_mode & 07777;
-  if (::fchmod(fd, mode) != 0) return false;
-  // The system drops a set-group-ID bit, without a word, for a group the
-  // user is not in: only a look tells.
-  if ((mode & (S_ISUID | S_ISGID)) != 0) {
-    struct stat given {};
-    if (::fstat(fd, &given) != 0 || (given.st_mode & 07777) != mode) return false;
-  }
-  return true;
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 }  // namespace lorvane

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -291,6 +292,28 @@ TEST_F(PosixDropFileStoreTest, PermissionBitsAreKept) {
     writeFile(at("DOOR.SYS"), "old", mode);
     PosixDropFileStore(dir_).writeDropFile("new");
     EXPECT_EQ(modeOf(at("DOOR.SYS")), mode) << std::oct << mode;
+  }
+}
+
+// Writing a file clears its set-user-ID bit (and a set-group-ID bit with
+// group execute) for a user without the privilege to keep it: the bits are
+// given after the content, so the door's own file keeps them.
+TEST_F(PosixDropFileStoreTest, SetIdBitsOfTheDoorsOwnFileAreKept) {
+  for (mode_t mode : {04755u, 02775u, 06770u}) {
+    SCOPED_TRACE(mode);
+    EXPECT_CHILD_OK(inChild([&]() -> std::string {
+      if (std::string r = becomeNobody(); !r.empty()) return r;
+      writeFile(at("DOOR.SYS"), "old", mode);
+      if (modeOf(at("DOOR.SYS")) != mode) return "SKIP: the file system refuses these bits";
+      PosixDropFileStore(dir_).writeDropFile("new");
+      if (mode_t now = modeOf(at("DOOR.SYS")); now != mode) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(now));
+        return std::string("mode now ") + octal;
+      }
+      return "";
+    }));
+    ::unlink(at("DOOR.SYS").c_str());
   }
 }
 
@@ -624,8 +647,9 @@ TEST_F(PosixDropFileStoreTest, AnOwnerOrGroupTheDoorCannotGiveKeepsTheFileWhereI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(at("DOOR.SYS"), "old old old\r\n", c.mode);
+    writeFile(at("DOOR.SYS"), "old old old\r\n", 0600);
     ASSERT_EQ(::chown(at("DOOR.SYS").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(at("DOOR.SYS").c_str(), c.mode), 0);
     if (c.aclAndAttribute) {
       if (std::string why = whyNoAttributes(dir_); !why.empty()) GTEST_SKIP() << why;
       ASSERT_EQ(testing::giveUserReadWrite(at("DOOR.SYS"), NOBODY), "");
