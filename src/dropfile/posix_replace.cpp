@@ -200,6 +200,8 @@ void replaceFileContent(const std::string& target, const struct stat* old, std::
     }
     fail(err, Step::SaveCreate);
   }
+  // The content before the identity: a write by an ordinary user clears the
+  // set-ID bits and a file capability that the identity may bring.
   writeContent(temp.fd(), content);
   if (old == nullptr) {
     if (::fchmod(temp.fd(), newFileMode()) != 0) fail(errno, Step::SaveWrite);
