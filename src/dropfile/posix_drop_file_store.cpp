@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "dropfile/drop_file_errors.h"
+#include "dropfile/posix_replace.h"
 #include "runtime/door_failure.h"
-#include "runtime/emergency.h"
 #include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 
@@ -25,12 +23,8 @@ namespace {
 
 constexpr const char* LOAD_PLACE = "loadDropFile";
 constexpr const char* SAVE_PLACE = "saveDropFile";
-constexpr int MAX_LINK_HOPS = 40;
-constexpr int TEMP_FILE_TRIES = 16;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t MIN_READ = 512;
-constexpr std::string_view TEMP_PREFIX = ".lorvane-";
-constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX that mkostemp fills
 
 using Step = DropFileStep;
 
@@ -46,19 +40,6 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
-
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // Holds the stop signals back while it lives; one that arrives meanwhile is
@@ -77,148 +58,6 @@ class StopSignalsHeld {
   sigset_t old_{};
 };
 
-// A new file in `directory` under a unique name, removed again unless it was
-// renamed into place; named to the emergency ends so a crash removes it too.
-// It is locked (flock) while it lives, so that another door cleaning up the
-// leftovers of killed rewrites leaves it alone.
-class TempFile {
- public:
-  // Creates the file (mode 0600); on failure fd() is -1 and errno is kept.
-  explicit TempFile(const std::string& directory) {
-    for (int tries = 0; tries < TEMP_FILE_TRIES; ++tries) {
-      path_ = joinPath(directory, std::string(TEMP_PREFIX) + std::string(TEMP_RANDOM, 'X'));
-      int fd = mkostemp(path_.data(), O_CLOEXEC);
-      if (fd < 0) return;
-      auto file = std::make_unique<Descriptor>(fd);
-      int locked = 0;
-      do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-      } while (locked != 0 && errno == EINTR);
-      if (locked != 0 && errno == EWOULDBLOCK) continue;  // a cleaner took it: it goes
-      // Where the file system has no flock, no cleaner can take the lock
-      // either, so the file is safe unlocked.
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return;
-      if (st.st_nlink == 0) continue;  // removed by a cleaner before the lock was ours
-      // The lock stays with this second descriptor until the file is in
-      // place, while the first is closed (and its error seen) before the rename.
-      int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (lockFd < 0) {
-        int err = errno;
-        file.reset();
-        ::unlink(path_.c_str());
-        errno = err;
-        return;
-      }
-      fd_ = std::move(file);
-      lock_ = std::make_unique<Descriptor>(lockFd);
-      emergencySetTempFile(path_.c_str());
-      return;
-    }
-    errno = EAGAIN;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!lock_) return;
-    fd_.reset();
-    if (!renamed_) ::unlink(path_.c_str());
-    lock_.reset();
-    emergencySetTempFile(nullptr);
-  }
-
-  int fd() const { return fd_ ? fd_->get() : -1; }
-  const std::string& path() const { return path_; }
-  Descriptor& descriptor() { return *fd_; }
-  // The file now stands under the old one's name: nothing left to remove.
-  void markRenamed() {
-    renamed_ = true;
-    emergencySetTempFile(nullptr);
-  }
-
- private:
-  std::string path_;
-  std::unique_ptr<Descriptor> fd_;
-  std::unique_ptr<Descriptor> lock_;
-  bool renamed_ = false;
-};
-
-// All of `content`, across short writes and interruptions.
-// The whole content, or the failure of the write that stopped it.
-void writeContent(int fd, std::string_view content) {
-  if (writeFully(fd, content, -1) != WriteOutcome::Written) fail(errno, Step::SaveWrite);
-}
-
-void flushAndClose(Descriptor& fd) {
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, Step::SaveWrite);
-  if (!fd.close()) fail(errno, Step::SaveWrite);
-}
-
-// Flushes the directory so the rename itself is on disk. A directory that
-// cannot be opened or does not support flushing is left as it is: the file
-// is already in place.
-void flushDirectory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  Descriptor dir(fd);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) fail(errno, Step::SaveWrite);
-}
-
-// The path a symbolic link leads to, hop by hop, ending at the first path that
-// is not a link (existing or not), as open() would follow it.
-std::string followLinks(std::string path) {
-  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
-    for (;;) {
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) fail(errno, Step::SaveOpen);
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    if (!target.empty() && target.front() == '/') {
-      path = target;
-    } else {
-      std::size_t slash = path.rfind('/');
-      path = (slash == std::string::npos) ? target : path.substr(0, slash + 1) + target;
-    }
-  }
-  fail(ELOOP, Step::SaveOpen);
-}
-
-mode_t newFileMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
-}
-
-// The new file takes the old one's owner (where the door may set it) and mode.
-void takeOwnerAndMode(int fd, const struct stat* old) {
-  if (old == nullptr) {
-    if (::fchmod(fd, newFileMode()) != 0) fail(errno, Step::SaveWrite);
-    return;
-  }
-  if (::fchown(fd, old->st_uid, old->st_gid) != 0 && errno == EPERM) {
-    // Not the owner: the group alone may still be ours to give.
-    (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
-  }
-  if (::fchmod(fd, old->st_mode & 07777) != 0) fail(errno, Step::SaveWrite);
-}
-
-// Where the directory refuses new files or the rename: the old content is
-// emptied and the new written over it, the one way left to change the file.
-void rewriteInPlace(const std::string& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fail(errno, Step::SaveOpen);
-  Descriptor file(fd);
-  writeContent(file.get(), content);
-  flushAndClose(file);
-}
-
 // Names in the directory; the caller's step tells how a refusal reads.
 std::vector<std::string> listDirectory(const std::string& directory, Step step) {
   DIR* dir = ::opendir(directory.c_str());
@@ -234,36 +73,6 @@ std::vector<std::string> listDirectory(const std::string& directory, Step step) 
   ::closedir(dir);
   if (err != 0) fail(err, step);
   return names;
-}
-
-// A leftover of a rewrite that was killed before its rename is removed when
-// nobody holds its lock: a door still writing holds it until its file is in
-// place. The name is removed only while it still denotes the file locked,
-// and never when it is the drop file itself (`keep`), whatever its name.
-void removeLeftover(const std::string& path, const struct stat* keep) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  Descriptor file(fd);
-  struct stat held {};
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
-  if (keep != nullptr && held.st_dev == keep->st_dev && held.st_ino == keep->st_ino) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) return;
-  ::unlink(path.c_str());
-}
-
-// Removes what killed rewrites left in `directory`; anything that cannot be
-// looked at or removed is left as it is.
-void removeLeftovers(const std::string& directory, const struct stat* keep) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (isRewriteTempName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) removeLeftover(joinPath(directory, name), keep);
 }
 
 // Only a regular file is a drop file. Anything else but a directory (a FIFO,
@@ -287,17 +96,6 @@ std::string chooseDropFileName(const std::vector<std::string>& names) {
   }
   if (matching.empty()) return {};
   return *std::min_element(matching.begin(), matching.end());
-}
-
-bool isRewriteTempName(std::string_view name) {
-  if (name.size() != TEMP_PREFIX.size() + TEMP_RANDOM || name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX) {
-    return false;
-  }
-  for (char c : name.substr(TEMP_PREFIX.size())) {
-    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letterOrDigit) return false;
-  }
-  return true;
 }
 
 PosixDropFileStore::PosixDropFileStore(std::string path) {
@@ -367,32 +165,7 @@ void PosixDropFileStore::writeDropFile(std::string_view content) {
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno, Step::SaveOpen);
   }
 
-  std::string directory = directoryOf(target);
-  removeLeftovers(directory, exists ? &old : nullptr);
-  TempFile temp(directory);
-  if (temp.fd() < 0) {
-    int err = errno;
-    if (exists && (err == EACCES || err == EPERM || err == EROFS)) {
-      rewriteInPlace(target, content);
-      return;
-    }
-    fail(err, Step::SaveCreate);
-  }
-  takeOwnerAndMode(temp.fd(), exists ? &old : nullptr);
-  writeContent(temp.fd(), content);
-  flushAndClose(temp.descriptor());
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
-    int err = errno;
-    // A sticky directory refuses to replace another user's file; the file
-    // itself, writable, can still be rewritten where it stands.
-    if (exists && (err == EPERM || err == EACCES)) {
-      rewriteInPlace(target, content);
-      return;
-    }
-    fail(err, Step::SaveWrite);
-  }
-  temp.markRenamed();
-  flushDirectory(directory);
+  replaceFileContent(target, exists ? &old : nullptr, content);
 }
 
 }  // namespace lorvane

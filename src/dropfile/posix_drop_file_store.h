@@ -28,14 +28,14 @@ class PosixDropFileStore : public DropFileStore {
   void readDropFile(const std::function<bool(std::string_view)>& take) override;
 
   /// Replaces the file (a symbolic link is followed and kept), creating it
-  /// ("Door.Sys" in a node directory) when none exists: temporary file in the
-  /// same directory, locked while it is written, flushed, renamed over the
-  /// old one, directory flushed, mode and owner kept. A file the door may not
-  /// write is refused ("Path/File access error") before anything is written.
-  /// Where the directory refuses new files or the rename (a sticky directory
-  /// and another user's file), the file is rewritten in place. Temporary
-  /// files of earlier rewrites that were killed, unlocked, are removed first.
-  /// The stop signals (stopSignals) wait until the rewrite is over.
+  /// ("Door.Sys" in a node directory) when none exists, by replaceFileContent:
+  /// a temporary file renamed over it that keeps its owner, group, ACL,
+  /// extended attributes and mode, or, where a rename cannot keep the file
+  /// as it was (a second link, a mount point, an owner or attribute the door
+  /// cannot give, a sticky directory, a path too long), a rewrite in place.
+  /// A file the door may not write is refused ("Path/File access error")
+  /// before anything is written. The stop signals (stopSignals) wait until
+  /// the rewrite is over.
   void writeDropFile(std::string_view content) override;
 
  private:
@@ -50,8 +50,5 @@ class PosixDropFileStore : public DropFileStore {
 /// The name that "door.sys" denotes among `names` by the rule above; empty
 /// when none matches.
 std::string chooseDropFileName(const std::vector<std::string>& names);
-
-/// Whether `name` is one of the temporary names a rewrite uses.
-bool isRewriteTempName(std::string_view name);
 
 }  // namespace lorvane

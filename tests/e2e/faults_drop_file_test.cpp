@@ -29,6 +29,7 @@
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
+#include "support/file_identity.h"
 #include "support/small_disk.h"
 
 namespace lorvane::e2e {
@@ -215,6 +216,98 @@ TEST_F(AsNobody, DirectoryThatRefusesNewFilesOrTheRenameGetsTheFileRewrittenInPl
     EXPECT_EQ(st.st_uid, c.owner);
     EXPECT_EQ(st.st_mode & 07777, c.fileMode);
   }
+}
+
+// Whether `user` may open `path` for writing, asked in a child of that user.
+bool writableAs(uid_t user, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The board's own file shared with the door by an ACL entry, with an
+// attribute of its own: after the answer, the owner, group, mode, ACL and
+// attribute are as the board left them, and the board can still write it.
+TEST_F(AsNobody, AFileSharedByAnAclKeepsOwnerAclAndAttributes) {
+  constexpr uid_t BOARD = NOBODY - 1;
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  const std::string path = node.file("DOOR.SYS");
+  ASSERT_EQ(::chown(path.c_str(), BOARD, BOARD), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  if (std::string why = testing::giveUserReadWrite(path, NOBODY); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = testing::setExtendedAttribute(path, "user.board", "node 1"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(::chmod(node.path().c_str(), 0777), 0);
+  const struct stat before = statOf(path);
+  const auto attributes = testing::extendedAttributes(path);
+  ASSERT_EQ(attributes.size(), 2u);
+
+  DoorOptions o = asNobody();
+  Ended e = runLocal(node, "2\r", o);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  const struct stat now = statOf(path);
+  EXPECT_EQ(now.st_uid, BOARD);
+  EXPECT_EQ(now.st_gid, BOARD);
+  EXPECT_EQ(now.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_TRUE(testing::extendedAttributes(path) == attributes) << "the ACL or the attribute changed";
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+  EXPECT_TRUE(writableAs(BOARD, path)) << "the board's user may no longer write its file";
+}
+
+// A second hard link (the board's own name for the file): both names show
+// the answer.
+TEST_F(DropFileFaults, ASecondHardLinkShowsTheAnswerToo) {
+  NodeDir node;
+  NodeDir board;
+  node.write("DOOR.SYS", oldFile);
+  ASSERT_EQ(::link(node.file("DOOR.SYS").c_str(), board.file("node1.sys").c_str()), 0);
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(board.read("node1.sys"), newFile);
+  EXPECT_EQ(statOf(node.file("DOOR.SYS")).st_nlink, 2u);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// A node directory 4080 bytes long given with --drop-file, where no
+// temporary name fits beside the file: the answer is saved all the same.
+TEST_F(DropFileFaults, ANodeDirectory4080BytesLongGetsTheAnswer) {
+  NodeDir node;
+  const std::string deep = testing::makeDeepDirectory(node.path(), 4080);
+  ASSERT_FALSE(deep.empty());
+  const std::string name = deep.substr(node.path().size() + 1) + "/DOOR.SYS";
+  node.write(name, oldFile);
+  DoorOptions o;
+  o.args = {"--drop-file", deep};
+  Ended e = runLocal(node, "2\r", o);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read(name), newFile);
+}
+
+// A bind-mounted DOOR.SYS (a container's single-file volume), which no
+// rename may replace: written where it stands.
+TEST_F(DropFileFaults, ABindMountedDropFileIsWrittenWhereItStands) {
+  NodeDir node;
+  NodeDir volume;
+  node.write("DOOR.SYS", "");
+  volume.write("DOOR.SYS", oldFile);
+  testing::BindMount mount(volume.file("DOOR.SYS"), node.file("DOOR.SYS"));
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  Ended e = runLocal(node, "2\r");
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(volume.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
 }
 
 // Drop-file entries that cannot be loaded: reported, and left as they are.

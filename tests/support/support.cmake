@@ -7,6 +7,7 @@ if(NOT TARGET lorvane_test_support)
       ${LORVANE_SUPPORT_DIR}/door_texts.cpp
       ${LORVANE_SUPPORT_DIR}/drop_file_lines.cpp
       ${LORVANE_SUPPORT_DIR}/fd_io.cpp
+      ${LORVANE_SUPPORT_DIR}/file_identity.cpp
       ${LORVANE_SUPPORT_DIR}/flood.cpp
       ${LORVANE_SUPPORT_DIR}/held_at_syscall.cpp
       ${LORVANE_SUPPORT_DIR}/launcher.cpp

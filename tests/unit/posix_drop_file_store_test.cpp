@@ -1,15 +1,18 @@
 #include "dropfile/posix_drop_file_store.h"
+#include "dropfile/posix_replace.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -20,11 +23,13 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "runtime/door_failure.h"
 #include "support/drop_file_lines.h"
+#include "support/file_identity.h"
 #include "support/small_disk.h"
 
 namespace lorvane {
@@ -290,6 +295,28 @@ TEST_F(PosixDropFileStoreTest, PermissionBitsAreKept) {
   }
 }
 
+// Writing a file clears its set-user-ID bit (and a set-group-ID bit with
+// group execute) for a user without the privilege to keep it: the bits are
+// given after the content, so the door's own file keeps them.
+TEST_F(PosixDropFileStoreTest, SetIdBitsOfTheDoorsOwnFileAreKept) {
+  for (mode_t mode : {04755u, 02775u, 06770u}) {
+    SCOPED_TRACE(mode);
+    EXPECT_CHILD_OK(inChild([&]() -> std::string {
+      if (std::string r = becomeNobody(); !r.empty()) return r;
+      writeFile(at("DOOR.SYS"), "old", mode);
+      if (modeOf(at("DOOR.SYS")) != mode) return "SKIP: the file system refuses these bits";
+      PosixDropFileStore(dir_).writeDropFile("new");
+      if (mode_t now = modeOf(at("DOOR.SYS")); now != mode) {
+        char octal[16];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(now));
+        return std::string("mode now ") + octal;
+      }
+      return "";
+    }));
+    ::unlink(at("DOOR.SYS").c_str());
+  }
+}
+
 TEST_F(PosixDropFileStoreTest, OwnerIsKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "keeping another user's ownership needs root";
   writeFile(at("DOOR.SYS"), "old", 0640);
@@ -482,6 +509,206 @@ TEST_F(PosixDropFileStoreTest, AStickyDirectoryGetsAWritableFileRewrittenInPlace
   EXPECT_EQ(after.st_uid, 0u);
   EXPECT_EQ(after.st_mode & 07777, 0666u);
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// ---- The rewrite keeps the file's identity ----------------------------------
+
+// What a rewrite must keep of the file beyond its bytes.
+struct Identity {
+  ino_t inode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+  std::map<std::string, std::string> attributes;  // the ACL among them
+};
+
+Identity identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
+  return {st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777, st.st_nlink, testing::extendedAttributes(path)};
+}
+
+// The names of the attributes and the sizes of their values.
+std::string describe(const std::map<std::string, std::string>& attributes) {
+  std::string out;
+  for (const auto& [name, value] : attributes) out += name + " (" + std::to_string(value.size()) + " bytes) ";
+  return out.empty() ? "none" : out;
+}
+
+// All but the inode, which tells whether the file was replaced or rewritten.
+void expectSameBesidesTheInode(const Identity& now, const Identity& before) {
+  EXPECT_EQ(now.owner, before.owner);
+  EXPECT_EQ(now.group, before.group);
+  EXPECT_EQ(now.mode, before.mode) << std::oct << now.mode << " for " << before.mode;
+  EXPECT_EQ(now.links, before.links);
+  EXPECT_TRUE(now.attributes == before.attributes)
+      << "now: " << describe(now.attributes) << "; before: " << describe(before.attributes);
+}
+
+// Why the file system under `dir` cannot hold an ACL and a user attribute
+// on a file, or "" when it can.
+std::string whyNoAttributes(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return std::string("probe: ") + std::strerror(errno);
+  ::close(fd);
+  std::string why = testing::giveUserReadWrite(probe, NOBODY);
+  if (why.empty()) why = testing::setExtendedAttribute(probe, "user.probe", "x");
+  ::unlink(probe.c_str());
+  return why;
+}
+
+// A second hard link (the board's own name for the file) shows the answer
+// too: the file is rewritten where it stands.
+TEST_F(PosixDropFileStoreTest, AFileWithASecondLinkIsRewrittenWhereItStands) {
+  ASSERT_EQ(::mkdir((root_ + "/boards").c_str(), 0755), 0);
+  writeFile(at("DOOR.SYS"), "old old old\r\n", 0640);
+  ASSERT_EQ(::link(at("DOOR.SYS").c_str(), (root_ + "/boards/node1.sys").c_str()), 0);
+  const Identity before = identityOf(at("DOOR.SYS"));
+  PosixDropFileStore(dir_).writeDropFile("new\r\n");
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  EXPECT_EQ(readFile(root_ + "/boards/node1.sys"), "new\r\n");
+  const Identity now = identityOf(at("DOOR.SYS"));
+  EXPECT_EQ(now.inode, before.inode);
+  expectSameBesidesTheInode(now, before);
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// A file the new one can match in everything is replaced by the rename (the
+// save that a crash cannot half-do), and the new file takes all the old one
+// had: attributes, ACL, owner (root may give another user's), group and
+// mode. An ACL that the directory's default would give a new file, which the
+// old one did not have, is not added.
+TEST_F(PosixDropFileStoreTest, TheRenamedFileKeepsOwnerModeAclAndAttributes) {
+  if (std::string why = whyNoAttributes(dir_); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    bool acl;
+    bool attributes;
+    bool directoryDefaultAcl;
+    uid_t owner;  // NOBODY: given to that user first (root only)
+  };
+  const Case cases[] = {
+      {"a plain file", false, false, false, 0},
+      {"user attributes", false, true, false, 0},
+      {"an ACL and a user attribute", true, true, false, 0},
+      {"no ACL where the directory's default gives one", false, false, true, 0},
+      {"another user's file with an ACL and attributes", true, true, false, NOBODY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner == NOBODY && ::geteuid() != 0) continue;  // only root may give it
+    writeFile(at("DOOR.SYS"), "old old old\r\n", 0640);
+    if (c.owner == NOBODY) {
+      ASSERT_EQ(::chown(at("DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
+    }
+    if (c.acl) {
+      ASSERT_EQ(testing::giveUserReadWrite(at("DOOR.SYS"), NOBODY), "");
+    }
+    if (c.attributes) {
+      ASSERT_EQ(testing::setExtendedAttribute(at("DOOR.SYS"), "user.board", "node 1"), "");
+      ASSERT_EQ(testing::setExtendedAttribute(at("DOOR.SYS"), "user.empty", ""), "");
+      ASSERT_EQ(testing::setExtendedAttribute(at("DOOR.SYS"), "user.big", std::string(3000, 'b')), "");
+    }
+    if (c.directoryDefaultAcl) {
+      ASSERT_EQ(testing::giveUserReadWrite(dir_, NOBODY, true), "");
+    }
+    const Identity before = identityOf(at("DOOR.SYS"));
+
+    PosixDropFileStore(dir_).writeDropFile("new\r\n");
+    EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+    const Identity now = identityOf(at("DOOR.SYS"));
+    EXPECT_NE(now.inode, before.inode) << "not replaced by the rename";
+    expectSameBesidesTheInode(now, before);
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+    ::removexattr(dir_.c_str(), "system.posix_acl_default");
+    ::unlink(at("DOOR.SYS").c_str());
+  }
+}
+
+// Where the new file could not take the old one's owner or group, the door's
+// user gets the file rewritten where it stands: all it had stays, and its
+// owner can still write it.
+TEST_F(PosixDropFileStoreTest, AnOwnerOrGroupTheDoorCannotGiveKeepsTheFileWhereItStands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file and a run as a third needs root";
+  constexpr uid_t BOARD = NOBODY - 1;  // the board's user; the door runs as NOBODY
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool aclAndAttribute;  // an ACL entry giving the door rw-, a user attribute
+  };
+  const Case cases[] = {
+      {"another user's file that all may write", BOARD, BOARD, 0666, false},
+      {"the door's file in a group it is not in", NOBODY, BOARD, 0664, false},
+      {"another user's file with an ACL entry for the door and an attribute", BOARD, BOARD, 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(at("DOOR.SYS"), "old old old\r\n", 0600);
+    ASSERT_EQ(::chown(at("DOOR.SYS").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(at("DOOR.SYS").c_str(), c.mode), 0);
+    if (c.aclAndAttribute) {
+      if (std::string why = whyNoAttributes(dir_); !why.empty()) GTEST_SKIP() << why;
+      ASSERT_EQ(testing::giveUserReadWrite(at("DOOR.SYS"), NOBODY), "");
+      ASSERT_EQ(testing::setExtendedAttribute(at("DOOR.SYS"), "user.board", "node 1"), "");
+    }
+    const Identity before = identityOf(at("DOOR.SYS"));
+    EXPECT_CHILD_OK(inChild([&]() -> std::string {
+      if (std::string r = becomeNobody(); !r.empty()) return r;
+      auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile("new\r\n"); });
+      return f ? "failure: " + *f : "";
+    }));
+    EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+    const Identity now = identityOf(at("DOOR.SYS"));
+    EXPECT_EQ(now.inode, before.inode) << "replaced";
+    expectSameBesidesTheInode(now, before);
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+    EXPECT_CHILD_OK(inChild([&]() -> std::string {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(BOARD) != 0 || ::setuid(BOARD) != 0) {
+        return std::string("SKIP: cannot become the board's user: ") + std::strerror(errno);
+      }
+      int fd = ::open(at("DOOR.SYS").c_str(), O_WRONLY);
+      if (fd < 0) return std::string("the board cannot write its file: ") + std::strerror(errno);
+      ::close(fd);
+      return "";
+    }));
+    ::unlink(at("DOOR.SYS").c_str());
+  }
+}
+
+// A container's single-file volume: the name is a mount point, which no
+// rename may replace; the file is written where it stands.
+TEST_F(PosixDropFileStoreTest, ABindMountedFileIsWrittenWhereItStands) {
+  writeFile(root_ + "/volume.sys", "old old old\r\n", 0640);
+  writeFile(at("DOOR.SYS"), "under the mount\r\n");
+  EXPECT_CHILD_OK(inChild([&]() -> std::string {
+    testing::BindMount mount(root_ + "/volume.sys", at("DOOR.SYS"));
+    if (!mount.why().empty()) return "SKIP: " + mount.why();
+    auto f = failureOf([&] { PosixDropFileStore(dir_).writeDropFile("new\r\n"); });
+    if (f) return "failure: " + *f;
+    if (readFile(at("DOOR.SYS")) != "new\r\n") return "the mounted name reads " + readFile(at("DOOR.SYS"));
+    if (namesIn(dir_) != std::vector<std::string>{"DOOR.SYS"}) return "a temporary file was left behind";
+    return "";
+  }));
+  EXPECT_EQ(readFile(root_ + "/volume.sys"), "new\r\n");
+  EXPECT_EQ(modeOf(root_ + "/volume.sys"), 0640u);
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "under the mount\r\n");
+}
+
+// A node directory so deep that no temporary name fits beside the file: the
+// file is written where it stands.
+TEST_F(PosixDropFileStoreTest, ANodeDirectoryTooDeepForATemporaryNameIsStillSaved) {
+  const std::string deep = testing::makeDeepDirectory(root_, 4080);
+  ASSERT_FALSE(deep.empty()) << std::strerror(errno);
+  writeFile(deep + "/DOOR.SYS", "old old old\r\n", 0640);
+  PosixDropFileStore store(deep);
+  EXPECT_EQ(failureOf([&] { store.writeDropFile("new\r\n"); }), std::nullopt);
+  EXPECT_EQ(readFile(deep + "/DOOR.SYS"), "new\r\n");
+  EXPECT_EQ(modeOf(deep + "/DOOR.SYS"), 0640u);
+  EXPECT_EQ(namesIn(deep), std::vector<std::string>{"DOOR.SYS"});
 }
 
 TEST(RewriteTempName, OnlyTheRewritesOwnPattern) {
