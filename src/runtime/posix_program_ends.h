@@ -4,6 +4,7 @@
 // own it as the end unwinds to main.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "runtime/program_ends.h"
@@ -28,14 +29,15 @@ class PosixProgramEnds final : public ProgramEnds {
  public:
   /// The descriptors of standard input, output and error (other ones for
   /// tests), whether the caller is on standard input and output (the report
-  /// then goes to standard error and never waits), and the pause before the
-  /// wait for a key.
+  /// then goes to standard error and never waits), the pause before the
+  /// wait for a key, and how long the wait lasts with no key (-1: no limit).
   struct Setup {
     int in = 0;
     int out = 1;
     int err = 2;
     bool callerOnStdio = false;
     int pauseMs = 500;
+    std::int64_t keyWaitLimitMs = -1;
   };
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
   explicit PosixProgramEnds(Setup setup) : setup_(setup) {}
