@@ -114,7 +114,7 @@ class FakeWaiter final : public Waiter {
   Trace& trace_;
   std::deque<Delivery> actions_;
   std::vector<int> limits_;
-  std::int64_t nowMs_ = 1'000'000;  // not 0: nothing may take 0 for "never"
+  std::int64_t nowMs_ = 1'000'000;  // any start: the clock is not counted from 0
   int waits_ = 0;
 };
 
