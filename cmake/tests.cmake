@@ -4,6 +4,7 @@ include(${CMAKE_SOURCE_DIR}/tests/support/support.cmake)
 
 # Unit tests: the library against fakes, no terminal needed.
 set(LORVANE_UNIT_TESTS
+    tests/unit/answer_limits_test.cpp
     tests/unit/answer_reader_test.cpp
     tests/unit/caller_road_test.cpp
     tests/unit/command_line_test.cpp

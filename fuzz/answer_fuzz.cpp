@@ -285,7 +285,9 @@ class DeliveringWaiter final : public lorvane::Waiter {
       : script_(script), link_(link), keyboard_(keyboard) {}
   std::size_t delivered() const { return next_; }
 
-  void waitForInput(WaitSource, WaitSource) override {
+  // The reader is run with no limits on waiting: the clock stands still.
+  std::int64_t nowMs() override { return 0; }
+  void waitForInput(WaitSource, WaitSource, int) override {
     if (keyboard_.waiting() != 0) fail("the reader slept with a key waiting");
     if (!link_.unread().empty()) fail("the reader slept with bytes waiting on the line");
     if (next_ == script_.deliveries.size()) fail("the reader goes on after a lone carriage return");

@@ -1,10 +1,12 @@
 // lorvane, the display-mode door: puts the Linux parts together and runs the
 // door. Everything else lives in the library.
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
 
+#include "door/answer_limits.h"
 #include "door/caller_road.h"
 #include "door/door_driver.h"
 #include "dropfile/posix_drop_file_store.h"
@@ -61,8 +63,13 @@ int main(int argc, char** argv) {
   // drop file, and that screen is none when the caller is on stdio.
   const bool stdio = callerOnStdioByDropFile(store, environment);
 
+  // How long the door waits for a key or a byte: at the prompt, and at a
+  // failure report's key wait.
+  const std::int64_t idleLimitMs = idleLimitMsFrom(environment(IDLE_SECONDS_VARIABLE));
+
   PosixProgramEnds::Setup endsSetup;
   endsSetup.callerOnStdio = stdio;
+  endsSetup.keyWaitLimitMs = idleLimitMs;
   PosixProgramEnds ends(endsSetup);
   ends.noteStart();
 
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
   DoorParts parts{*link, *screen, *keyboard, resizeFollowingWaiter, store, ends};
 
   try {
-    runDoor(parts);
+    runDoor(parts, idleLimitMs);
   } catch (const ProgramEnd&) {
   } catch (const DoorFailure& failure) {
     ends.report(failure);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "door/door_driver.h"
+#include "door/two_way_console.h"
 
 namespace lorvane {
 namespace {
@@ -43,10 +44,25 @@ bool endsLine(std::string_view chunk) {
   return chunk == END_CHUNK || chunk == END_CHUNK_CRLF || chunk == END_CHUNK_CRNUL;
 }
 
+// The warning before a limit, on a line of its own at both ends (the
+// caller's cursor stands behind the prompt, maybe behind part of an
+// answer), then the prompt and the answer so far again, so that typing
+// goes on where it is seen.
+void warnOfTheEnd(DoorParts& parts, std::string_view answer) {
+  sayBlank(parts);
+  sayLine(parts, RETURN_WARNING);
+  sayPrompt(parts, MENU_PROMPT);
+  if (answer.empty()) return;
+  parts.link.linkSend(answer);
+  checkCarrier(parts);
+  parts.screen.screenWrite(answer);
+}
+
 }  // namespace
 
-Text readAnswer(DoorParts& parts) {
+Text readAnswer(DoorParts& parts, const AnswerLimits& limits) {
   Text answer;
+  AnswerDeadline deadline(limits, parts.waiter.nowMs());
 
   for (;;) {
     // One polling cycle: the keyboard is always asked first; bytes waiting
@@ -57,12 +73,25 @@ Text readAnswer(DoorParts& parts) {
       const std::int16_t waiting = parts.link.linkInputWaiting();
       checkCarrier(parts);
       if (waiting == 0) {
-        parts.waiter.waitForInput(parts.keyboard.waitSource(), parts.link.waitSource());
+        // Nothing came: a limit on waiting may be due, else sleep until it.
+        switch (deadline.due(parts.waiter.nowMs())) {
+          case AnswerDeadline::Due::End:
+            return {};  // as after Enter alone
+          case AnswerDeadline::Due::Warning:
+            warnOfTheEnd(parts, answer);
+            continue;
+          case AnswerDeadline::Due::Nothing:
+            break;
+        }
+        parts.waiter.waitForInput(parts.keyboard.waitSource(), parts.link.waitSource(),
+                                  deadline.msUntilDue(parts.waiter.nowMs()));
         continue;
       }
       chunk = gatherChunk(parts);
       fromCaller = true;
     }
+    // Any key or byte, taken into the answer or not, begins the count again.
+    deadline.activity(parts.waiter.nowMs());
 
     if (chunk == ERASE_CHUNK || (fromCaller && chunk == DELETE_CHUNK)) {
       if (!answer.empty()) {

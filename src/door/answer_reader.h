@@ -2,6 +2,7 @@
 // at either end, echoed to both.
 #pragma once
 
+#include "door/answer_limits.h"
 #include "door/door_parts.h"
 #include "runtime/text.h"
 
@@ -16,6 +17,10 @@ namespace lorvane {
 /// Throws DoorFailure "Out of string space" when a chunk being gathered, or
 /// the answer with a chunk already echoed, would pass TEXT_MAX. Ends the
 /// program through onCarrierLost on a carrier notice.
-Text readAnswer(DoorParts& parts);
+/// At the limits on waiting (`limits`, none by default) the reader gives the
+/// warning to both ends once, 10 s ahead, on a line of its own with the
+/// prompt and the answer so far after it, and at the limit returns the
+/// empty answer, as after Enter alone.
+Text readAnswer(DoorParts& parts, const AnswerLimits& limits = {});
 
 }  // namespace lorvane

@@ -83,13 +83,16 @@ void leaveDoor(DoorParts& parts) {
   std::abort();  // endProgram never comes back; the call is virtual, so say so
 }
 
-void runDoor(DoorParts& parts) {
+void runDoor(DoorParts& parts, std::int64_t idleLimitMs) {
   DoorState state;
+  AnswerLimits limits{idleLimitMs, parts.waiter.nowMs(), NO_LIMIT};
 
   // Start-up.
   parts.screen.screenClear();
   state.dropFile = loadDropFile(parts.store);
   state.linkSettings = linkSettingsFrom(state.dropFile);
+  limits.callLeftMs =
+      secondsLeftLimitMsFrom(state.dropFile.line(DROP_LINE_SECONDS_LEFT), idleLimitMs);
   parts.link.linkOpen(state.linkSettings.port, 0, state.linkSettings.dataBits, 0,
                       state.linkSettings.rate, 0);
   parts.link.linkSetCarrierWatch(WATCH_IGNORE_CARRIER);
@@ -106,7 +109,7 @@ void runDoor(DoorParts& parts) {
   for (;;) {
     showMenu(parts);
     checkCarrier(parts);
-    state.answer = readAnswer(parts);
+    state.answer = readAnswer(parts, limits);
     checkCarrier(parts);
     applyChoice(parts, state);
     checkCarrier(parts);

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "door/answer_limits.h"
 #include "door/door_parts.h"
 
 namespace lorvane {
@@ -23,8 +24,11 @@ inline constexpr std::string_view CARRIER_LOST_MESSAGE = "Loss of Carrier has be
 /// the link with its settings (carrier watch 1; watch 2 and the carrier-loss
 /// notice when a port is open with carrier present), then shows the menu and
 /// applies answers until one asks for no further pass, and leaves the door.
+/// Each wait for an answer ends as Enter alone after `idleLimitMs` with no
+/// key and no byte (NO_LIMIT: none), or once the time left that drop-file
+/// line 18 gives is up, counted from here.
 /// Never returns normally; a DoorFailure from any step propagates.
-[[noreturn]] void runDoor(DoorParts& parts);
+[[noreturn]] void runDoor(DoorParts& parts, std::int64_t idleLimitMs = NO_LIMIT);
 
 /// One banner, the menu and the prompt, to both ends; what the caller sent
 /// before the prompt is discarded just before it is sent.

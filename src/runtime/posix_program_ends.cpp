@@ -1,6 +1,9 @@
 #include "runtime/posix_program_ends.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
@@ -20,8 +23,28 @@ namespace {
 // nobody reads) before that write is given up.
 constexpr int REPORT_WRITE_WAIT_MS = 5000;
 
+// How often a key wait left to the shell in front looks again whether the
+// door has come to the foreground.
+constexpr int FOREGROUND_LOOK_MS = 500;
+
 // Nowhere is left to report a failed write to: the end goes on regardless.
 void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRITE_WAIT_MS); }
+
+// A door in a background process group of its controlling terminal (started
+// with &) leaves the terminal's settings and its keys to the shell in front:
+// settings changed from behind would stay the shell's, and a read from
+// behind stops the door. A descriptor that is not the door's controlling
+// terminal counts as in front.
+bool inForeground(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+std::int64_t monotonicMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
 
 // While it lives, a terminal on `fd` passes the bytes written to it as they
 // are: output processing (ONLCR would make each CR LF a CR CR LF) is off and
@@ -29,6 +52,9 @@ void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRI
 class ExactOutput {
  public:
   explicit ExactOutput(int fd) : fd_(fd) {
+    // Behind the shell the settings are the shell's: the report goes out
+    // with them (a CR before a line end at most).
+    if (!inForeground(fd_)) return;
     if (tcgetattr(fd_, &found_) != 0 || (found_.c_oflag & OPOST) == 0) return;
     struct termios exact = found_;
     exact.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -67,6 +93,64 @@ bool sameFile(int a, int b) {
   if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+// The console's terminal during the wait for a key: left as the shell has
+// it while the door is behind the shell in front of it; once the door is in
+// front, set raw (so that a key is not echoed and needs no Enter; the
+// keyboard has it raw already, this holds even when it could not) and the
+// keys typed until then thrown away. Put back as found at the end, also by
+// a signal's emergency restore.
+class KeyWaitTerminal {
+ public:
+  explicit KeyWaitTerminal(int fd) : fd_(fd) {}
+  ~KeyWaitTerminal() { giveBack(); }
+  KeyWaitTerminal(const KeyWaitTerminal&) = delete;
+  KeyWaitTerminal& operator=(const KeyWaitTerminal&) = delete;
+
+  /// Looks whether the door is in front, and takes the terminal if so: the
+  /// first time as above, later (after a continue) the raw settings again,
+  /// since a shell may have put its own on the terminal meanwhile.
+  void take() {
+    behind_ = !inForeground(fd_);
+    if (behind_) return;
+    if (taken_) {
+      if (raw_) tcsetattr(fd_, TCSANOW, &raw_settings_);
+      return;
+    }
+    taken_ = true;
+    if (tcgetattr(fd_, &found_) == 0) {
+      raw_settings_ = found_;
+      raw_settings_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+      raw_settings_.c_cc[VMIN] = 1;
+      raw_settings_.c_cc[VTIME] = 0;
+      slot_ = emergencyRememberTermios(fd_, found_);
+      raw_ = tcsetattr(fd_, TCSANOW, &raw_settings_) == 0;
+    }
+    tcflush(fd_, TCIFLUSH);
+  }
+  /// Whether the last look found the door behind the shell.
+  bool behind() const { return behind_; }
+  /// What is left of a key that sends several bytes must not reach the
+  /// shell (thrown away only from in front: behind, the keys are the
+  /// shell's); then the settings as found.
+  void giveBack() {
+    if (!taken_) return;
+    taken_ = false;
+    if (inForeground(fd_)) tcflush(fd_, TCIFLUSH);
+    if (raw_) tcsetattr(fd_, TCSANOW, &found_);
+    raw_ = false;
+    emergencyForget(slot_);
+    slot_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool behind_ = false;
+  bool taken_ = false;
+  bool raw_ = false;
+  struct termios found_ {};
+  struct termios raw_settings_ {};
+  int slot_ = -1;
+};
 
 // Sleeps `ms`, cut short by a hang-up.
 void pause(int ms) {
@@ -135,59 +219,63 @@ void PosixProgramEnds::endAsNothingCanAnswer() {
   endProgram();
 }
 
-// The pause, then keys typed until now are thrown away, then one key, read
-// raw so that it is not echoed and needs no Enter (the keyboard has the
-// terminal raw already; this holds even when it could not).
+// The pause, then keys typed until now are thrown away, then one key. The
+// wait ends by itself once the limit has passed with no key. Behind the
+// shell nothing of the terminal is touched nor read: whether the door has
+// come to the front is looked at twice a second and at each continue.
 void PosixProgramEnds::waitForKeyOnConsole(int out) {
   writeAll(out, CRLF);
   writeAll(out, HIT_ANY_KEY);
+  const std::int64_t limit = setup_.keyWaitLimitMs;
+  const std::int64_t endsAtMs = limit < 0 ? -1 : monotonicMs() + limit;
   pause(setup_.pauseMs);
 
-  int in = setup_.in;
-  struct termios found {};
-  struct termios t {};
-  bool raw = false;
-  int slot = -1;
-  if (tcgetattr(in, &found) == 0) {
-    t = found;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    slot = emergencyRememberTermios(in, found);
-    raw = tcsetattr(in, TCSANOW, &t) == 0;
-  }
-  tcflush(in, TCIFLUSH);
-
-  int wakeFd = signalWakeFd();
+  const int in = setup_.in;
+  const int wakeFd = signalWakeFd();
+  KeyWaitTerminal terminal(in);
   SignalsSeen continues(continueSignals);
+  terminal.take();
   while (!hangupSignalled()) {
-    if (continues.takeNew() && raw) {
-      // Stopped and continued: a shell may have set the terminal its own way.
-      tcsetattr(in, TCSANOW, &t);
+    // Continued (a shell's fg or bg), or still behind: look again.
+    if (continues.takeNew() || terminal.behind()) terminal.take();
+    int timeout = terminal.behind() ? FOREGROUND_LOOK_MS : -1;
+    if (endsAtMs >= 0) {
+      const std::int64_t left = endsAtMs - monotonicMs();
+      if (left <= 0) break;  // no key came
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
-    struct pollfd fds[2] = {{in, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = poll(fds, wakeFd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if (fds[0].revents != 0) break;  // the terminal is gone
-      // The wake pipe (a hang-up, a resize, a continue): read away, or every
-      // later poll would come back at once; the loop looks at the flag.
-      char woken[64];
-      while (read(wakeFd, woken, sizeof woken) > 0) {
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    int keys = -1;  // where in fds, if polled
+    int woken = -1;
+    if (!terminal.behind()) {
+      keys = static_cast<int>(n);
+      fds[n++] = {in, POLLIN, 0};
+    }
+    if (wakeFd >= 0) {
+      woken = static_cast<int>(n);
+      fds[n++] = {wakeFd, POLLIN, 0};
+    }
+    const int ready = poll(fds, n, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;  // a look at the foreground, or the limit
+    if (woken >= 0 && fds[woken].revents != 0) {
+      // A hang-up, a resize, a continue: read away, or every later poll
+      // would come back at once; the loop looks at the flags.
+      char drained[64];
+      while (read(wakeFd, drained, sizeof drained) > 0) {
       }
-      continue;
     }
+    if (keys < 0 || fds[keys].revents == 0) continue;
+    if ((fds[keys].revents & POLLIN) == 0) break;  // the terminal is gone
     // One read takes the whole of a key that sends several bytes.
     char key[64];
-    ssize_t got = read(in, key, sizeof key);
+    const ssize_t got = read(in, key, sizeof key);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;  // a key, or the end of the terminal's input
   }
-  // What is left of such a key must not reach the shell.
-  tcflush(in, TCIFLUSH);
-  if (raw) tcsetattr(in, TCSANOW, &found);
-  emergencyForget(slot);
+  terminal.giveBack();
   writeAll(out, CRLF);
 }
 

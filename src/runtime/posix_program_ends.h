@@ -4,6 +4,7 @@
 // own it as the end unwinds to main.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -39,8 +40,9 @@ class PosixProgramEnds final : public ProgramEnds {
  public:
   /// The descriptors of standard input, output and error (other ones for
   /// tests), whether the caller is on standard input and output (the report
-  /// then goes to standard error and never waits), and the pause before the
-  /// wait for a key; and where every report also goes, the system log.
+  /// then goes to standard error and never waits), the pause before the
+  /// wait for a key, how long the wait lasts with no key (-1: no limit), and
+  /// where every report also goes, the system log.
   struct Setup {
     int in = 0;
     int out = 1;
@@ -48,6 +50,7 @@ class PosixProgramEnds final : public ProgramEnds {
     bool callerOnStdio = false;
     int pauseMs = 500;
     std::function<void(std::string_view line)> systemLog = logToSystem;
+    std::int64_t keyWaitLimitMs = -1;
   };
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
   explicit PosixProgramEnds(Setup setup) : setup_(setup) {}
@@ -63,7 +66,8 @@ class PosixProgramEnds final : public ProgramEnds {
 
   /// Writes failureReport to standard output (standard error when the caller
   /// is on stdio, unless that is the caller's own line: some boards put the
-  /// caller on fds 0, 1 and 2), byte for byte also on a terminal; hands its
+  /// caller on fds 0, 1 and 2), byte for byte also on a terminal in the
+  /// foreground (from behind the shell as the terminal has it); hands its
   /// line to the system log; then waits for a key when standard input and
   /// output are the console. Comes back.
   void report(const DoorFailure& failure);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <initializer_list>
 #include <poll.h>
 #include <unistd.h>
@@ -49,7 +50,13 @@ bool PosixWaiter::stillHungUp(int fd) {
   return false;
 }
 
-void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
+std::int64_t PosixWaiter::nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs) {
   // Until poll says otherwise, the sources ask the kernel themselves.
   for (const WaitSource& source : {keyboard, link}) {
     if (source.seen != nullptr) source.seen->forget();
@@ -59,6 +66,8 @@ void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link) {
   // sysop's terminal is gone.
   const bool nothing = (keyboard.fd < 0 && link.fd < 0 && timeout < 0) || hangupSignalled();
   if (nothing && onNothingToWaitFor_) onNothingToWaitFor_();
+  // The door's limit on waiting is no reason to wait: it only cuts the sleep.
+  timeout = smaller(timeout, limitMs);
 
   // Forget descriptors the sources no longer report.
   std::erase_if(hungUp_, [&](int fd) { return fd != keyboard.fd && fd != link.fd; });

@@ -18,11 +18,14 @@ class PosixWaiter final : public Waiter {
   /// a signal.
   explicit PosixWaiter(int wakeFd, std::function<void()> onNothingToWaitFor = {});
 
-  /// Sleeps in poll() until a source has input or a hang-up, the smaller
-  /// timeout runs out, or a signal arrives. A descriptor that has shown a
-  /// hang-up once is not polled again while it still shows nothing else; the
-  /// sleep is then cut to a few hundred ms to look at it again.
-  void waitForInput(WaitSource keyboard, WaitSource link) override;
+  /// Sleeps in poll() until a source has input or a hang-up, the smallest
+  /// of the timeouts and `limitMs` runs out, or a signal arrives. A
+  /// descriptor that has shown a hang-up once is not polled again while it
+  /// still shows nothing else; the sleep is then cut to a few hundred ms to
+  /// look at it again.
+  void waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override;
+  /// CLOCK_MONOTONIC in ms.
+  std::int64_t nowMs() override;
 
   /// How many times poll() has been entered (for tests of spinning).
   long pollCount() const { return polls_; }

@@ -68,13 +68,18 @@ struct WaitSource {
   Readiness* seen = nullptr;
 };
 
-/// The door's sleeping place, used when a polling cycle finds nothing.
+/// The door's sleeping place, used when a polling cycle finds nothing, and
+/// the clock its limits on waiting are measured by.
 class Waiter {
  public:
   virtual ~Waiter() = default;
   /// Sleeps until one of the sources has input or a hang-up, a timeout of
-  /// either runs out, or a signal the door acts on arrives.
-  virtual void waitForInput(WaitSource keyboard, WaitSource link) = 0;
+  /// either runs out, `limitMs` pass (-1: no limit; the door's own limit on
+  /// waiting, which unlike a source's timeout does not count as something
+  /// to wait for), or a signal the door acts on arrives.
+  virtual void waitForInput(WaitSource keyboard, WaitSource link, int limitMs) = 0;
+  /// Now, in ms on a monotonic clock: where the limits on waiting stand.
+  virtual std::int64_t nowMs() = 0;
 };
 
 }  // namespace lorvane

@@ -62,10 +62,11 @@ class TerminalDisplay final : public LocalDisplay {
 class ResizeFollowingWaiter final : public Waiter {
  public:
   ResizeFollowingWaiter(Waiter& inner, LocalDisplay& display) : inner_(inner), display_(display) {}
-  void waitForInput(WaitSource keyboard, WaitSource link) override {
-    inner_.waitForInput(keyboard, link);
+  void waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override {
+    inner_.waitForInput(keyboard, link, limitMs);
     display_.followResize();
   }
+  std::int64_t nowMs() override { return inner_.nowMs(); }
 
  private:
   Waiter& inner_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "door/answer_limits.h"
 #include "door/door_driver.h"
 #include "e2e/harness.h"
 #include "runtime/command_line.h"
@@ -709,6 +710,55 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"drop_file_path_that_does_not_exist", {"--drop-file", "{node}/missing"}, true,
                  nullptr, false, "File not found"}),
     testing::CaseName());
+
+// ---- Limits on waiting ---------------------------------------------------------
+
+// A caller on COM1's device who types part of an answer and then nothing:
+// 10 s before the inactivity limit both ends get the warning on a line of
+// its own, then the prompt and the answer so far; at the limit the door
+// ends as after Enter alone.
+TEST(DoorRun, ACallerWhoStopsTypingIsWarnedThenReturnedToTheBoard) {
+  NodeDir node;
+  const std::string oldFile = sampleFile("COM1:");
+  node.write("DOOR.SYS", oldFile);
+  Pty device = Pty::open();
+  DoorOptions o;
+  o.env = {{"LORVANE_COM1", device.slaveName}, {"LORVANE_IDLE_SECONDS", "11"}};
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  const std::string prompt(MENU_PROMPT);
+  const std::string warning(RETURN_WARNING);
+  std::string seen;
+  ASSERT_TRUE(readUntil(device.master, seen, prompt) && waitUntilPolling(door.pid())) << seen;
+  writeAll(device.master, "1");
+  ASSERT_TRUE(readUntil(device.master, seen, warning + CR_LF + prompt + "1", 10s)) << seen;
+  EXPECT_TRUE(processRunning(door.pid())) << "the door ended with its warning";
+  auto status = door.wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the door did not end at the inactivity limit";
+  EXPECT_TRUE(exitedZero(*status));
+  readFor(device.master, seen, 200ms);
+
+  EXPECT_EQ(seen, CR_LF + callerMenuPass() + "1" + CR_LF + warning + CR_LF + prompt + "1" + CR_LF + CR_LF);
+  EXPECT_EQ(door.drainStdout(),
+            CR_LF + localPass() + "1" + CR_LF + warning + CR_LF + prompt + CR_LF + "1" + CR_LF + CR_LF);
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+  EXPECT_EQ(door.drainStderr(), "");
+}
+
+// DOOR.SYS line 18, the seconds left in the call, below the inactivity
+// limit: the door ends when they are up, here too soon for a warning.
+TEST(DoorRun, TheCallsTimeLeftReturnsTheCallerToTheBoard) {
+  Call run(false, false, withLine(18, "2"));
+  ASSERT_TRUE(run.waitForPrompt(std::string(MENU_PROMPT))) << run.seen;
+  EXPECT_TRUE(processRunning(run.door->pid()));
+  auto status = run.door->wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the door did not end when the call's time was up";
+  EXPECT_TRUE(exitedZero(*status));
+  readFor(run.device.master, run.seen, 200ms);
+  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + CR_LF + CR_LF);
+  EXPECT_EQ(run.node.read("DOOR.SYS"), run.oldFile);
+  EXPECT_EQ(run.door->drainStderr(), "");
+}
 
 }  // namespace
 }  // namespace lorvane::e2e

@@ -14,6 +14,7 @@
 #include "door/door_driver.h"
 #include "e2e/harness.h"
 #include "e2e/tmux.h"
+#include "runtime/posix_program_ends.h"
 #include "support/case_name.h"
 
 namespace lorvane::e2e {
@@ -250,6 +251,61 @@ INSTANTIATE_TEST_SUITE_P(Door, InTheBackground,
                          ::testing::Values(BackgroundCase{"started_with_ampersand", startedWithAmpersand, "fg"},
                                            BackgroundCase{"stopped_then_bg", stoppedAndSentOnWithBg,
                                                           "clear; fg"}),
+                         testing::CaseName());
+
+// The failure report's wait for a key, in the background of a job-control
+// shell (started with `&`, no drop file): it leaves the shell's terminal as
+// the shell has it and is not stopped for reading from behind. Brought to
+// the foreground it takes the terminal and one key ends it; left behind, it
+// ends by itself at the inactivity limit.
+struct KeyWaitBehindCase {
+  const char* name;
+  const char* idleSeconds;  // LORVANE_IDLE_SECONDS for the door
+  bool broughtToForeground;
+};
+
+void PrintTo(const KeyWaitBehindCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyWaitInTheBackground : public DoorInTmux, public ::testing::WithParamInterface<KeyWaitBehindCase> {};
+
+TEST_P(KeyWaitInTheBackground, LeavesTheShellsTerminalAsFound) {
+  const KeyWaitBehindCase& c = GetParam();
+  NodeDir node;  // no drop file
+  Tmux tmux(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"}, 80, 25);
+  ASSERT_TRUE(tmux.started()) << tmux.startLog();
+  tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
+  tmux.sendKeys({"LORVANE_IDLE_SECONDS=" + std::string(c.idleSeconds) + " '" + std::string(LORVANE_BINARY) +
+                     "' & echo $! > door.pid; sleep 1.5; stty -g > stty.tmp; mv stty.tmp stty.during",
+                 "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
+  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  EXPECT_NE(tmux.screen().find(HIT_ANY_KEY), std::string::npos) << tmux.screen();
+  EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
+      << "the key wait in the background changed the shell's terminal";
+  EXPECT_NE(processState(pid), 'T') << "the key wait was stopped for reading from behind";
+
+  if (c.broughtToForeground) {
+    tmux.sendKeys({"fg; echo \"exit=$?\" > exit.code", "Enter"});
+    ASSERT_TRUE(waitUntilTaken(tmux)) << "the key wait in the foreground did not take its terminal\n"
+                                      << tmux.screen();
+    tmux.sendKeys({"x"});
+    ASSERT_TRUE(waitForFile(node, "exit.code")) << tmux.screen();
+    EXPECT_EQ(node.read("exit.code"), "exit=0\n");
+  } else {
+    for (int i = 0; i < 200 && processRunning(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(processRunning(pid)) << "the key wait did not end at its limit";
+  }
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, KeyWaitInTheBackground,
+                         ::testing::Values(KeyWaitBehindCase{"brought_to_the_foreground", "", true},
+                                           KeyWaitBehindCase{"ends_at_its_limit_behind_the_shell", "3", false}),
                          testing::CaseName());
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "door/answer_limits.h"
 #include "fakes.h"
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
@@ -257,6 +259,133 @@ TEST(Reader, WithTheWatchInModeOneAHangUpChangesNothing) {
   EXPECT_EQ(door.link.delivered(), "");
   EXPECT_EQ(door.trace.output(), (Events{"send 5", "write 5"}));
 }
+
+
+// The limits on waiting for an answer. The fake waiter's clock moves only as
+// the reader sleeps: each sleep ends at its limit unless a delivery comes first.
+namespace limits {
+
+constexpr std::int64_t S = 1000;  // ms
+const std::string WARNING(RETURN_WARNING);
+const Events WARNED = {"send \r\n",      "line", "send " + WARNING + "\r\n", "line " + WARNING,
+                       "send Mode 1,2 or Enter > ", "line Mode 1,2 or Enter > "};
+
+AnswerLimits idle(std::int64_t ms) { return {ms, 0, NO_LIMIT}; }
+
+TEST(ReaderLimits, ACallerWhoNeverAnswersGetsTheWarningThenEnterAlone) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  const std::int64_t start = door.waiter.nowMs();
+  EXPECT_EQ(readAnswer(door.parts, idle(200 * S)), "");
+  EXPECT_EQ(door.waiter.nowMs() - start, 200 * S);
+  EXPECT_EQ(door.trace.output(), WARNED);
+  // It slept to the warning and then to the end: nothing in between.
+  EXPECT_EQ(door.waiter.limits(), (std::vector<int>{190 * S, 10 * S}));
+}
+
+// The caller's cursor stood behind a partial answer: the warning goes on a
+// line of its own, then the prompt and the answer so far come again, and
+// the end drops that answer as Enter alone would find none.
+TEST(ReaderLimits, APartialAnswerIsShownAgainBelowTheWarningThenDropped) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.thenAfter(3 * S, [&] { door.link.receive("1"); });
+  const std::int64_t start = door.waiter.nowMs();
+  EXPECT_EQ(readAnswer(door.parts, idle(200 * S)), "");
+  EXPECT_EQ(door.waiter.nowMs() - start, 203 * S);
+  Events expected = {"send 1", "write 1"};
+  expected.insert(expected.end(), WARNED.begin(), WARNED.end());
+  expected.insert(expected.end(), {"send 1", "write 1"});
+  EXPECT_EQ(door.trace.output(), expected);
+}
+
+TEST(ReaderLimits, AnAnswerAfterTheWarningCountsAsEver) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.thenAfter(195 * S, [&] { door.link.receive("2"); });
+  door.waiter.then([&] { door.link.receive("\r"); });
+  EXPECT_EQ(readAnswer(door.parts, idle(200 * S)), "2");
+  Events expected = WARNED;
+  expected.insert(expected.end(), {"send 2", "write 2"});
+  EXPECT_EQ(door.trace.output(), expected);
+}
+
+// Any key of the sysop's and any byte of the caller's begins the count
+// again, whether or not the answer takes it.
+struct ActivityCase {
+  const char* name;
+  bool fromCaller;
+  Text bytes;
+  friend void PrintTo(const ActivityCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReaderActivity : public ::testing::TestWithParam<ActivityCase> {};
+
+TEST_P(ReaderActivity, BeginsTheCountAgain) {
+  const ActivityCase& c = GetParam();
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.thenAfter(150 * S, [&] {
+    if (c.fromCaller) {
+      door.link.receive(c.bytes);
+    } else {
+      door.keyboard.press(c.bytes);
+    }
+  });
+  const std::int64_t start = door.waiter.nowMs();
+  EXPECT_EQ(readAnswer(door.parts, idle(200 * S)), "");
+  EXPECT_EQ(door.waiter.nowMs() - start, 350 * S);
+  const Events output = door.trace.output();
+  EXPECT_EQ(std::count(output.begin(), output.end(), "send " + WARNING + "\r\n"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, ReaderActivity,
+    ::testing::Values(ActivityCase{"CallersDigit", true, "1"},
+                      ActivityCase{"CallersCursorKeyDropped", true, "\x1b[A"},
+                      ActivityCase{"CallersEraseOnNothing", true, "\b"},
+                      ActivityCase{"SysopsDigit", false, "1"},
+                      ActivityCase{"SysopsFunctionKeyDropped", false, "\0;"s},
+                      ActivityCase{"SysopsCtrlCDropped", false, "\x03"}),
+    testing::CaseName());
+
+// The time left in the call ends the wait at its moment, typing or not.
+TEST(ReaderLimits, TheTimeLeftEndsTheWaitWhateverIsTyped) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  const std::int64_t start = door.waiter.nowMs();
+  for (int i = 0; i < 10; ++i) door.waiter.thenAfter(8 * S, [&] { door.keyboard.press("1"); });
+  // The call began 30 s before this prompt, with 100 s left.
+  EXPECT_EQ(readAnswer(door.parts, {200 * S, start - 30 * S, 100 * S}), "");
+  EXPECT_EQ(door.waiter.nowMs() - start, 70 * S);
+  const Events output = door.trace.output();
+  EXPECT_EQ(std::count(output.begin(), output.end(), "send " + WARNING + "\r\n"), 1);
+}
+
+TEST(ReaderLimits, ALimitOfTenSecondsOrLessEndsWithoutAWarning) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  const std::int64_t start = door.waiter.nowMs();
+  EXPECT_EQ(readAnswer(door.parts, idle(4 * S)), "");
+  EXPECT_EQ(door.waiter.nowMs() - start, 4 * S);
+  EXPECT_EQ(door.trace.output(), Events{});
+}
+
+// A hang-up while the door sleeps towards its limit ends it as ever.
+TEST(ReaderLimits, CarrierLossDuringTheWarningEndsThroughTheHandler) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.link.beforeSend[2] = [&] { door.link.dropCarrier(); };  // the warning's line
+  try {
+    readAnswer(door.parts, idle(200 * S));
+    FAIL() << "the reader came back after the carrier was lost";
+  } catch (const ProgramEnded& ended) {
+    EXPECT_EQ(ended.how, "end");
+  }
+  EXPECT_EQ(door.trace.output(), (Events{"send \r\n", "line", "send " + WARNING + "\r\n", "clear", CARRIER_LOST}));
+}
+
+}  // namespace limits
 
 }  // namespace
 }  // namespace lorvane

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "door/answer_limits.h"
 #include "fakes.h"
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
@@ -299,6 +300,98 @@ TEST_F(Driver, SaveFailurePropagates) {
   EXPECT_EQ(failureOfRun(), "Disk full");
   EXPECT_EQ(tail(1), Events{"save"});
 }
+
+// The limits on waiting: at the inactivity limit, or when the time left in
+// the call (DOOR.SYS line 18, counted from the door's start) is up, the door
+// ends as after Enter alone.
+namespace limits {
+
+constexpr std::int64_t S = 1000;  // ms
+const std::string WARNING = "send " + std::string(RETURN_WARNING) + "\r\n";
+
+Text withSecondsLeft(std::string_view line18) {
+  return testing::joinCrLf(testing::withLines(testing::numberedLines(), {{DROP_LINE_PORT, "COM1:"},
+                                                                        {DROP_LINE_RATE, "2400"},
+                                                                        {DROP_LINE_DATA_BITS, "8"},
+                                                                        {DROP_LINE_SECONDS_LEFT, line18}}));
+}
+
+TEST_F(Driver, AtTheInactivityLimitTheDoorEndsAsAfterEnterAlone) {
+  door.store.content = dropFileBytes("COM1:");
+  const Text before = *door.store.content;
+  const std::int64_t start = door.waiter.nowMs();
+  try {
+    runDoor(door.parts, 200 * S);
+  } catch (const ProgramEnded& ended) {
+    EXPECT_EQ(ended.how, "end");
+  }
+  EXPECT_EQ(door.waiter.nowMs() - start, 200 * S);
+  EXPECT_EQ(door.store.writes, 0);
+  EXPECT_EQ(door.store.content, before);
+  EXPECT_EQ(lastOf(door.trace.output(), 10),
+            joined({{"send \r\n", "line", WARNING, "line " + std::string(RETURN_WARNING)},
+                    Events(MENU_PASS.end() - 2, MENU_PASS.end()),
+                    BLANK,    // the mode choice's, as after Enter alone
+                    BLANK}));  // the normal end's
+  EXPECT_EQ(tail(5), (Events{"watch 1", "send \r\n", "line", "close", "end"}));
+}
+
+struct SecondsLeftCase {
+  const char* name;
+  const char* line18;
+  std::int64_t idleMs;
+  std::int64_t endsAtMs;  // NO_LIMIT: the door waits for ever
+  bool warned;
+  friend void PrintTo(const SecondsLeftCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SecondsLeft : public Driver, public ::testing::WithParamInterface<SecondsLeftCase> {};
+
+TEST_P(SecondsLeft, EndTheDoorOnlyBelowTheInactivityLimit) {
+  const SecondsLeftCase& c = GetParam();
+  door.store.content = withSecondsLeft(c.line18);
+  const std::int64_t start = door.waiter.nowMs();
+  try {
+    runDoor(door.parts, c.idleMs);
+  } catch (const ProgramEnded& ended) {
+    EXPECT_EQ(ended.how, "end");
+  } catch (const testing::WaitedForever&) {
+    EXPECT_EQ(c.endsAtMs, NO_LIMIT) << "no limit ended the wait";
+    return;
+  }
+  EXPECT_EQ(door.waiter.nowMs() - start, c.endsAtMs);
+  const Events output = door.trace.output();
+  EXPECT_EQ(std::count(output.begin(), output.end(), WARNING), c.warned ? 1 : 0);
+  EXPECT_EQ(door.store.writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, SecondsLeft,
+    ::testing::Values(SecondsLeftCase{"BelowTheLimit", "60", 200 * S, 60 * S, true},
+                      SecondsLeftCase{"TenSecondsOrLessHasNoWarning", "5", 200 * S, 5 * S, false},
+                      SecondsLeftCase{"NotBelowTheLimit", "200", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"AnHour", "3600", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"Zero", "0", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"Negative", "-30", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"NoNumber", "unknown", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"OverflowDoesNotEndTheDoor", "1E999", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"TypeMismatchDoesNotEndTheDoor", "99999%", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"WithoutAnInactivityLimit", "30", NO_LIMIT, 30 * S, true},
+                      SecondsLeftCase{"NeitherLimit", "-1", NO_LIMIT, NO_LIMIT, false}),
+    testing::CaseName());
+
+// The time left counts from the door's start, across passes of the menu.
+TEST_F(Driver, TheTimeLeftCountsFromTheStartAcrossPasses) {
+  door.store.content = withSecondsLeft("60");
+  const std::int64_t start = door.waiter.nowMs();
+  door.waiter.thenAfter(20 * S, [this] { door.link.receive("3"); });
+  door.waiter.then([this] { door.link.receive("\r"); });
+  EXPECT_EQ(run().how, "end");
+  EXPECT_EQ(door.waiter.nowMs() - start, 60 * S);
+  EXPECT_EQ(door.store.writes, 1);  // the answer 3, out of range, writes the file as it stands
+}
+
+}  // namespace limits
 
 }  // namespace
 }  // namespace lorvane

@@ -67,27 +67,54 @@ class FakeKeyboard final : public Keyboard {
 /// the door would sleep for ever.
 struct WaitedForever {};
 
-/// The sleeping place: each wait runs the next scripted action (typically a
-/// key or received bytes arriving).
+/// The sleeping place, with a clock that only its sleeps move: each wait
+/// runs the next scripted action (typically a key or received bytes
+/// arriving), `afterMs` on from the wait's start. A wait whose limit comes
+/// first ends at its limit and keeps the action for a later wait; a wait
+/// with a limit and nothing left to deliver sleeps out its limit.
 class FakeWaiter final : public Waiter {
  public:
   explicit FakeWaiter(Trace& trace) : trace_(trace) {}
-  void then(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void then(std::function<void()> action) { thenAfter(0, std::move(action)); }
+  void thenAfter(std::int64_t afterMs, std::function<void()> action) {
+    actions_.push_back({afterMs, std::move(action)});
+  }
   int waits() const { return waits_; }
   std::size_t actionsLeft() const { return actions_.size(); }
+  /// The limit of each wait, in order (-1: none).
+  const std::vector<int>& limits() const { return limits_; }
 
-  void waitForInput(WaitSource, WaitSource) override {
+  void waitForInput(WaitSource, WaitSource, int limitMs) override {
     trace_.add("wait");
     ++waits_;
-    if (actions_.empty()) throw WaitedForever{};
-    auto action = std::move(actions_.front());
+    limits_.push_back(limitMs);
+    if (actions_.empty()) {
+      if (limitMs < 0) throw WaitedForever{};
+      nowMs_ += limitMs;
+      return;
+    }
+    Delivery& next = actions_.front();
+    if (limitMs >= 0 && next.afterMs > limitMs) {
+      nowMs_ += limitMs;
+      next.afterMs -= limitMs;
+      return;
+    }
+    nowMs_ += next.afterMs;
+    auto action = std::move(next.action);
     actions_.pop_front();
     action();
   }
+  std::int64_t nowMs() override { return nowMs_; }
 
  private:
+  struct Delivery {
+    std::int64_t afterMs;
+    std::function<void()> action;
+  };
   Trace& trace_;
-  std::deque<std::function<void()>> actions_;
+  std::deque<Delivery> actions_;
+  std::vector<int> limits_;
+  std::int64_t nowMs_ = 1'000'000;  // any start: the clock is not counted from 0
   int waits_ = 0;
 };
 

@@ -66,9 +66,9 @@ TEST(PosixWaiter, WakesOnInputFromEitherSource) {
     std::thread writer = writeLater(source.w);
     auto start = Clock::now();
     if (onKeyboard) {
-      waiter.waitForInput(input, fallback);
+      waiter.waitForInput(input, fallback, -1);
     } else {
-      waiter.waitForInput(fallback, input);
+      waiter.waitForInput(fallback, input, -1);
     }
     writer.join();
     EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0) << "keyboard " << onKeyboard;
@@ -105,7 +105,7 @@ TEST(PosixWaiter, TellsEachSourceWhatItsDescriptorShowed) {
     keyboardSeen.note(POLLIN, 1);  // stale reports from an earlier look
     linkSeen.note(POLLIN, 1);
     PosixWaiter waiter(-1);
-    waiter.waitForInput({keys.r, 10, &keyboardSeen}, {line.r, -1, &linkSeen});
+    waiter.waitForInput({keys.r, 10, &keyboardSeen}, {line.r, -1, &linkSeen}, -1);
     ASSERT_TRUE(keyboardSeen.holds(2));
     ASSERT_TRUE(linkSeen.holds(2));
     EXPECT_EQ(keyboardSeen.events() & POLLIN, c.keyboardInput ? POLLIN : 0);
@@ -155,7 +155,7 @@ TEST(PosixWaiter, WakesOnTheSignalPipeAndEmptiesIt) {
   PosixWaiter waiter(wake.r);
   std::thread writer = writeLater(wake.w);
   auto start = Clock::now();
-  waiter.waitForInput({source.r, FALLBACK_MS}, {-1, -1});
+  waiter.waitForInput({source.r, FALLBACK_MS}, {-1, -1}, -1);
   writer.join();
   EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0);
   EXPECT_FALSE(wake.readable()) << "a woken pipe left full would wake every later wait";
@@ -164,11 +164,36 @@ TEST(PosixWaiter, WakesOnTheSignalPipeAndEmptiesIt) {
 TEST(PosixWaiter, TheSmallerTimeoutEndsTheWait) {
   PosixWaiter waiter(-1);
   auto start = Clock::now();
-  waiter.waitForInput({-1, FALLBACK_MS}, {-1, 20});
-  waiter.waitForInput({-1, 20}, {-1, -1});
-  waiter.waitForInput({-1, 0}, {-1, FALLBACK_MS});
+  waiter.waitForInput({-1, FALLBACK_MS}, {-1, 20}, -1);
+  waiter.waitForInput({-1, 20}, {-1, -1}, -1);
+  waiter.waitForInput({-1, 0}, {-1, FALLBACK_MS}, -1);
   EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0);
   EXPECT_EQ(waiter.pollCount(), 3);
+}
+
+// The door's limit on waiting cuts the sleep short, but the waiter still
+// sleeps until it: one poll, not a return at once.
+TEST(PosixWaiter, TheLimitOnWaitingEndsTheSleepAtIt) {
+  Pipe source;
+  PosixWaiter waiter(-1);
+  auto start = Clock::now();
+  waiter.waitForInput({source.r, FALLBACK_MS}, {-1, -1}, 200);
+  const double slept = secondsSince(start);
+  EXPECT_GE(slept, 0.19);
+  EXPECT_LT(slept, FALLBACK_MS / 2000.0);
+  EXPECT_EQ(waiter.pollCount(), 1);
+}
+
+// A limit is no input that could come: with nothing to poll, the waiter asks
+// its hook (nothing can answer) at once, as it does without one.
+TEST(PosixWaiter, ALimitIsNothingToWaitFor) {
+  pid_t child = testing::startChild([] {
+    PosixWaiter waiter(-1, [] { _exit(42); });
+    waiter.waitForInput({}, {}, FALLBACK_MS);
+    _exit(1);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
 }
 
 // A source that keeps reporting a descriptor whose other end has gone: poll
@@ -181,7 +206,7 @@ TEST(PosixWaiter, DoesNotSpinOnAHungUpDescriptor) {
   long calls = 0;
   auto start = Clock::now();
   while (secondsSince(start) < 1.2) {
-    waiter.waitForInput({gone.r, -1}, {-1, 100});
+    waiter.waitForInput({gone.r, -1}, {-1, 100}, -1);
     ++calls;
   }
   // Honest sleeping gives about one call per 100 ms; spinning, millions.
@@ -196,7 +221,7 @@ TEST(PosixWaiter, AHungUpDescriptorWithDataStillWakes) {
   source.closeWrite();
   PosixWaiter waiter(-1);
   auto start = Clock::now();
-  for (int i = 0; i < 3; ++i) waiter.waitForInput({source.r, FALLBACK_MS}, {});
+  for (int i = 0; i < 3; ++i) waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1);
   EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0) << "unread input must wake at once";
 }
 
@@ -210,7 +235,7 @@ TEST(PosixWaiter, NothingToWaitForAsksTheHookThenSleepsUntilASignal) {
       ++asked;
       if (hangupSignalled()) _exit(asked == 2 ? 42 : 43);
     });
-    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {});
+    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {}, -1);
     _exit(1);  // woken over and over: spinning
   });
   ASSERT_GT(child, 0);
@@ -223,7 +248,7 @@ TEST(PosixWaiter, WithoutAHookItKeepsSleepingAfterASignal) {
   pid_t child = testing::startChild([] {
     installSignalHandlers();
     PosixWaiter waiter(signalWakeFd());
-    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {});
+    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {}, -1);
     _exit(1);
   });
   ASSERT_GT(child, 0);

@@ -280,5 +280,40 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
 }
 
+// No key at all: the wait ends by itself at its limit, as a key would end
+// it, and the terminal is as found.
+TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
+  testing::Pty pty = testing::Pty::open();
+  const int master = pty.master, slave = pty.slave;
+  struct termios found {};
+  tcgetattr(slave, &found);
+
+  constexpr int LIMIT_MS = 1500;
+  pid_t child = startChild([&] {
+    close(master);
+    PosixProgramEnds ends({slave, slave, 2, false, 100, LIMIT_MS});
+    ends.noteStart();
+    try {
+      ends.reportFailure(DoorFailure("File not found", "loadDropFile"));
+    } catch (const ProgramEnd&) {
+      _exit(EXIT_CODE);
+    }
+    _exit(99);
+  });
+
+  std::string got;
+  testing::readUntil(master, got, std::string(HIT_ANY_KEY), std::chrono::seconds(20));
+  EXPECT_TRUE(testing::stillRunningAfter(child, LIMIT_MS / 2000.0)) << "the wait ended early";
+  EXPECT_TRUE(exitedWith(waitChild(child, 10), 0)) << "the wait did not end at its limit";
+  std::string rest;
+  testing::readFor(master, rest, std::chrono::milliseconds(200));
+  EXPECT_EQ(rest, "\r\n");
+
+  struct termios after {};
+  tcgetattr(slave, &after);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_oflag, found.c_oflag);
+}
+
 }  // namespace
 }  // namespace lorvane

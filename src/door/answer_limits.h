@@ -1,0 +1,71 @@
+// How long the door waits for an answer: the inactivity limit (a caller who
+// stops typing frees the node), the time left in the call (DOOR.SYS line
+// 18), and the warning shortly before either.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace lorvane {
+
+/// The environment variable that sets the inactivity limit, in seconds.
+inline constexpr const char* IDLE_SECONDS_VARIABLE = "LORVANE_IDLE_SECONDS";
+inline constexpr std::int64_t IDLE_SECONDS_DEFAULT = 200;
+/// The largest inactivity limit the variable may set (about 68 years).
+inline constexpr std::int64_t IDLE_SECONDS_MAX = 2'147'483'647;
+/// DOOR.SYS line 18: the seconds left in this call.
+inline constexpr int DROP_LINE_SECONDS_LEFT = 18;
+/// How long before a limit the warning comes; a limit no longer than this
+/// comes without one.
+inline constexpr std::int64_t WARNING_AHEAD_MS = 10'000;
+/// The warning, to both ends.
+inline constexpr std::string_view RETURN_WARNING = "No answer: returning to the board in 10 seconds.";
+inline constexpr std::int64_t NO_LIMIT = -1;
+
+/// The inactivity limit in ms from the variable's value: unset, empty or not
+/// a whole number of seconds from 0 to IDLE_SECONDS_MAX (digits only) gives
+/// the default; 0 gives NO_LIMIT.
+std::int64_t idleLimitMsFrom(const char* value);
+
+/// The limit that drop-file line 18 sets, in ms from the door's start: where
+/// it reads as a positive number (by the door's number rule) below the
+/// inactivity limit, or any positive number when there is none. Anything
+/// else, a number that does not read included, is NO_LIMIT; never throws.
+std::int64_t secondsLeftLimitMsFrom(std::string_view line18, std::int64_t idleLimitMs);
+
+/// The limits on the waits for an answer, for one run.
+struct AnswerLimits {
+  std::int64_t idleMs = NO_LIMIT;       ///< no key and no byte this long ends the wait
+  std::int64_t callStartMs = 0;         ///< on the waiter's clock: when the time left counts from
+  std::int64_t callLeftMs = NO_LIMIT;   ///< the time left from callStartMs
+};
+
+/// One wait for an answer against its limits, on the waiter's clock: what is
+/// due at a moment (nothing, the warning once per limit, or the end) and
+/// how long the door may sleep until something is.
+class AnswerDeadline {
+ public:
+  enum class Due { Nothing, Warning, End };
+
+  /// The inactivity count begins at `nowMs`.
+  AnswerDeadline(const AnswerLimits& limits, std::int64_t nowMs);
+  /// A key or a byte came: the inactivity count begins again.
+  void activity(std::int64_t nowMs);
+  /// What is due at `nowMs`; a warning is given once for each end it warns of.
+  Due due(std::int64_t nowMs);
+  /// The ms from `nowMs` until something is due (0: now), or -1 for never.
+  int msUntilDue(std::int64_t nowMs) const;
+
+ private:
+  struct Next {
+    std::int64_t endMs = NO_LIMIT;
+    bool warns = false;  // the limit is longer than the warning's lead
+  };
+  Next next() const;
+
+  AnswerLimits limits_;
+  std::int64_t lastActivityMs_;
+  std::int64_t warnedForMs_ = NO_LIMIT;  // the end the warning was given for
+};
+
+}  // namespace lorvane

@@ -1,0 +1,154 @@
+#include "door/answer_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lorvane {
+namespace {
+
+constexpr std::int64_t S = 1000;  // ms
+
+TEST(IdleLimit, FromTheVariable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {nullptr, 200 * S},
+      {"", 200 * S},
+      {"0", NO_LIMIT},
+      {"000", NO_LIMIT},
+      {"5", 5 * S},
+      {"30", 30 * S},
+      {"007", 7 * S},
+      {"2147483647", IDLE_SECONDS_MAX * S},
+      // Unusable: the default.
+      {"2147483648", 200 * S},
+      {"99999999999999999999999999", 200 * S},
+      {"-5", 200 * S},
+      {"+5", 200 * S},
+      {" 5", 200 * S},
+      {"5 ", 200 * S},
+      {"5s", 200 * S},
+      {"1.5", 200 * S},
+      {"1e3", 200 * S},
+      {"&H10", 200 * S},
+      {"none", 200 * S},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(idleLimitMsFrom(c.value), c.ms) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(SecondsLeftLimit, FromDropFileLine18) {
+  struct Case {
+    const char* line;
+    std::int64_t idleMs;
+    std::int64_t ms;
+  };
+  const Case cases[] = {
+      {"60", 200 * S, 60 * S},
+      {"199", 200 * S, 199 * S},
+      {"2.5", 200 * S, 2500},
+      {"&H3C", 200 * S, 60 * S},  // the door's own number rule
+      {"600", NO_LIMIT, 600 * S},
+      {"1E300", NO_LIMIT, IDLE_SECONDS_MAX * S},  // no limit to be below: as far as one reaches
+      // No limit from these.
+      {"200", 200 * S, NO_LIMIT},  // not below the inactivity limit
+      {"3600", 200 * S, NO_LIMIT},
+      {"0", 200 * S, NO_LIMIT},
+      {"-30", 200 * S, NO_LIMIT},
+      {"-30", NO_LIMIT, NO_LIMIT},
+      {"", 200 * S, NO_LIMIT},
+      {"unlimited", NO_LIMIT, NO_LIMIT},  // reads as 0
+      // Numbers that do not read: no "Overflow", no "Type mismatch".
+      {"1E999", NO_LIMIT, NO_LIMIT},
+      {"99999%", NO_LIMIT, NO_LIMIT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(secondsLeftLimitMsFrom(c.line, c.idleMs), c.ms) << c.line << " / " << c.idleMs;
+  }
+}
+
+// One look at a deadline: at `at`, either note a key (activity) or ask what
+// is due, and how long the door may then sleep.
+struct Look {
+  std::int64_t at;
+  bool activity;
+  AnswerDeadline::Due due;
+  int sleepMs;
+};
+using Due = AnswerDeadline::Due;
+Look key(std::int64_t at, int sleepMs) { return {at, true, Due::Nothing, sleepMs}; }
+Look ask(std::int64_t at, Due due, int sleepMs) { return {at, false, due, sleepMs}; }
+
+struct DeadlineCase {
+  const char* name;
+  AnswerLimits limits;
+  std::int64_t madeAt;
+  std::vector<Look> looks;
+};
+
+TEST(AnswerDeadline, Timelines) {
+  const DeadlineCase cases[] = {
+      {"no limits", {}, 0, {ask(0, Due::Nothing, -1), ask(1'000'000 * S, Due::Nothing, -1)}},
+      {"inactivity: a warning once, then the end",
+       {200 * S, 0, NO_LIMIT},
+       5 * S,
+       {ask(5 * S, Due::Nothing, 190 * S), ask(195 * S - 1, Due::Nothing, 1),
+        ask(195 * S, Due::Warning, 10 * S), ask(195 * S, Due::Nothing, 10 * S),
+        ask(205 * S - 1, Due::Nothing, 1), ask(205 * S, Due::End, 0), ask(300 * S, Due::End, 0)}},
+      {"a key restarts the count, and the warning may come again",
+       {200 * S, 0, NO_LIMIT},
+       0,
+       {ask(190 * S, Due::Warning, 10 * S), key(199 * S, 190 * S), ask(200 * S, Due::Nothing, 189 * S),
+        ask(389 * S, Due::Warning, 10 * S), ask(399 * S, Due::End, 0)}},
+      {"a key before the warning moves it", {200 * S, 0, NO_LIMIT}, 0, {key(100 * S, 190 * S), ask(190 * S, Due::Nothing, 100 * S)}},
+      {"an inactivity limit of 10 s or less has no warning",
+       {10 * S, 0, NO_LIMIT},
+       0,
+       {ask(0, Due::Nothing, 10 * S), ask(5 * S, Due::Nothing, 5 * S), ask(10 * S, Due::End, 0)}},
+      {"an inactivity limit of 11 s warns after 1 s",
+       {11 * S, 0, NO_LIMIT},
+       0,
+       {ask(0, Due::Nothing, 1 * S), ask(1 * S, Due::Warning, 10 * S), ask(11 * S, Due::End, 0)}},
+      {"time left counts from the door's start, keys do not move it",
+       {200 * S, 2 * S, 60 * S},
+       30 * S,
+       {ask(30 * S, Due::Nothing, 22 * S), ask(52 * S, Due::Warning, 10 * S), key(55 * S, 7 * S),
+        ask(58 * S, Due::Nothing, 4 * S), ask(62 * S, Due::End, 0)}},
+      {"time left of 10 s or less has no warning",
+       {200 * S, 0, 5 * S},
+       0,
+       {ask(0, Due::Nothing, 5 * S), ask(5 * S, Due::End, 0)}},
+      {"time left already over when the wait begins", {NO_LIMIT, 0, 5 * S}, 9 * S, {ask(9 * S, Due::End, 0)}},
+      {"time left with no inactivity limit",
+       {NO_LIMIT, 0, 100 * S},
+       0,
+       {key(50 * S, 40 * S), ask(90 * S, Due::Warning, 10 * S), ask(100 * S, Due::End, 0)}},
+      {"a far end is slept towards in steps an int can hold",
+       {NO_LIMIT, 0, IDLE_SECONDS_MAX * S},
+       0,
+       {ask(0, Due::Nothing, INT_MAX)}},
+  };
+  for (const DeadlineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerDeadline deadline(c.limits, c.madeAt);
+    for (const Look& look : c.looks) {
+      SCOPED_TRACE("at " + std::to_string(look.at));
+      if (look.activity) {
+        deadline.activity(look.at);
+      } else {
+        EXPECT_EQ(deadline.due(look.at), look.due);
+      }
+      EXPECT_EQ(deadline.msUntilDue(look.at), look.sleepMs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lorvane
