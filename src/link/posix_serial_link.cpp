@@ -373,8 +373,17 @@ bool PosixSerialLink::holdNoticeForEarlierBytes() {
 void PosixSerialLink::takeWhatTheTerminalPasses() {
   // Bytes the far end wrote a moment ago may still be on their way into the
   // terminal's input queue, where neither poll nor FIONREAD sees them; a
-  // read waits for that hand-over. Set up raw (VMIN and VTIME 0), the
-  // terminal never makes a read wait for new bytes.
+  // read waits for that hand-over, and for nothing else where the read
+  // cannot wait for new bytes: a descriptor the door opened non-blocking, or
+  // a raw terminal with VMIN and VTIME 0 (as set up, unless a shell changed
+  // it while the door was stopped).
+  if (!ownsFd_) {
+    struct termios now {};
+    if (tcgetattr(in_, &now) != 0 || (now.c_lflag & ICANON) != 0 || now.c_cc[VMIN] != 0 ||
+        now.c_cc[VTIME] != 0) {
+      return;
+    }
+  }
   unsigned char chunk[FILL_CHUNK];
   const std::size_t room = std::min(buffer_.room(), sizeof chunk);
   if (room == 0) return;

@@ -203,12 +203,16 @@ TEST_F(CallerFaults, AnswerQueuedWhenTheBoardSignalsTheHangUpCounts) {
 }
 
 // The same without stopping the door: wherever the signal meets it once the
-// Enter is on its way, the answer counts.
-TEST_F(CallerFaults, AnswerBeforeTheBoardSignalsTheHangUpCountsEveryTime) {
+// Enter is on its way (still passing into the terminal's queue, queued, or
+// taken), the answer counts.
+class AnswerBeforeTheBoardSignalsTheHangUp : public CallerFaults,
+                                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnswerBeforeTheBoardSignalsTheHangUp, CountsEveryTime) {
   constexpr int RUNS = 20;
   for (int run = 0; run < RUNS; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Call call(false);
+    Call call(GetParam());
     ASSERT_TRUE(call.waitForPrompt()) << call.seen;
     call.type("2");
     ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
@@ -219,6 +223,9 @@ TEST_F(CallerFaults, AnswerBeforeTheBoardSignalsTheHangUpCountsEveryTime) {
     ASSERT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer before the hang-up was lost";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Door, AnswerBeforeTheBoardSignalsTheHangUp, ::testing::Values(false, true),
+                         [](const auto& row) { return row.param ? "caller_on_stdio" : "caller_on_device"; });
 
 // ---- A caller who hangs up part-way ------------------------------------------
 
