@@ -702,18 +702,20 @@ TEST_F(StdioLine, FlushEndsWhileTheSenderGoesOn) {
     StdioCall call(road.socket);
     std::atomic<bool> stop{false};
     const int in = call.in;
-    std::thread sender([&stop, in] {
-      const std::string block(4096, '7');
+    // As fast as the line takes them: the line is never empty for long.
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    auto send = [&stop, in] {
+      const std::string block(64 * 1024, '7');
       while (!stop) {
-        pollfd p{in, POLLOUT, 100};
-        if (poll(&p, 1, 100) == 1 && write(in, block.data(), block.size()) < 0) break;
+        if (write(in, block.data(), block.size()) < 0 && errno != EAGAIN) break;
       }
-    });
+    };
+    std::thread senders[] = {std::thread(send), std::thread(send), std::thread(send)};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the line fills up
     auto flushed = std::async(std::launch::async, [&] { call.link->linkFlushInput(); });
     EXPECT_EQ(flushed.wait_for(PATIENCE), std::future_status::ready) << "the flush did not end";
     stop = true;
-    sender.join();
+    for (std::thread& sender : senders) sender.join();
     flushed.wait();
   }
 }
