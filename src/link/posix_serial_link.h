@@ -36,13 +36,22 @@ class PosixSerialLink final : public SerialLink {
   /// Port 1 or 2 opens the line its variable names (parity and flow control
   /// are always none, the interrupt is unused); any other port opens nothing.
   /// A device that cannot be opened, or a path that is no terminal device
-  /// (a regular file, a FIFO), is said once on the error descriptor and the
-  /// link then has no port.
+  /// (a regular file, a FIFO) or a pty master, is said once on the error
+  /// descriptor and the link then has no port.
   void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
                 std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override;
+  /// Leaving mode 2 raises a notice held for bytes from before a hang-up.
   void linkSetCarrierWatch(std::int16_t mode) override;
   void linkSend(std::string_view text) override;
+  /// On a pipe or socket reads and drops what waits, until nothing more
+  /// does, or at the most what waited at the start and 64 KiB besides (a
+  /// sender that never stops).
   void linkFlushInput() override;
+  /// A hang-up seen while bytes that came before it are buffered or still
+  /// queued (or a chunk of them has just ended: the look right after a byte
+  /// was taken) is held: those bytes are given in order first, sends raise
+  /// nothing meanwhile, and the notice comes at the first look that finds
+  /// none left and follows no byte taken.
   std::int16_t linkInputWaiting() override;
   std::int16_t linkReadByte() override;
   void linkClose() override;
