@@ -144,12 +144,12 @@ void PosixSerialLink::linkSend(std::string_view text) {
   if (!open_ || text.empty()) return;
   followContinue();
   int mode = carrierWatchMode(watchMode_);
-  // While the door deals with bytes that came before a hang-up, a send acts
-  // as in mode 1: it drops what the line cannot take and raises nothing.
-  if (mode == 2 && !noticeHeld_ && !carrierPresent()) holdNoticeForEarlierBytes();
+  // With carrier already gone, mode 2 lets one byte go and then stops; but
+  // while the door deals with bytes that came before the hang-up, a send
+  // acts as in mode 1: it drops what the line cannot take and raises nothing.
+  bool oneByte = false;
+  if (mode == 2 && !noticeHeld_ && !carrierPresent()) oneByte = !holdNoticeForEarlierBytes();
   if (noticeHeld_) mode = 1;
-  // With carrier already gone, mode 2 lets one byte go and then stops.
-  const bool oneByte = mode == 2 && !carrierPresent();
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t want = oneByte ? 1 : text.size() - pos;
