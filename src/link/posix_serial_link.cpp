@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -28,7 +29,15 @@ constexpr std::size_t FILL_CHUNK = 4096;
 // While received bytes wait, carrier is looked at no more often than this.
 constexpr std::int64_t CARRIER_LOOK_NS = 10'000'000;
 
+// A flush on a pipe or socket reads and drops what waits. A sender that never
+// stops cannot hold it there: it drops no more than was waiting when it
+// began, and this much besides.
+constexpr std::size_t FLUSH_MORE_BYTES = 64 * 1024;
+
 constexpr const char* NOT_A_TERMINAL = "not a terminal device";
+// A pty master (/dev/ptmx, /dev/pts/ptmx, or a node of the same device) is
+// a new pty's far end on every open: nobody is ever on the line behind it.
+constexpr const char* PTY_MASTER = "a pty master, not a terminal device";
 
 constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
 
@@ -95,6 +104,12 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
       sayCannotOpen(environment_.errorFd, device, NOT_A_TERMINAL);
       return;
     }
+    unsigned int ptyNumber = 0;
+    if (ioctl(fd, TIOCGPTN, &ptyNumber) == 0) {  // only a master has a pty number
+      close(fd);
+      sayCannotOpen(environment_.errorFd, device, PTY_MASTER);
+      return;
+    }
     in_ = out_ = fd;
     ownsFd_ = true;
   }
@@ -102,12 +117,21 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
   isTty_ = tty_.setUp(in_, rate, dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
+  noticeHeld_ = tookSinceLook_ = chunkJustEnded_ = false;
+  readBudget_ = NO_BUDGET;
   seen_.forget();
   buffer_.clear();
   open_ = true;
 }
 
 void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
+  // Leaving mode 2 (the door's normal end): a hang-up that waited for the
+  // bytes before it to be dealt with is told now, so the door still ends as
+  // after a hang-up.
+  if (noticeHeld_ && carrierWatchMode(mode) != 2) {
+    noticeHeld_ = false;
+    raiseNotice();
+  }
   watchMode_ = mode;
   carrierLookedAtNs_ = 0;  // the next ask for input looks at the line
 }
@@ -119,9 +143,13 @@ void PosixSerialLink::followContinue() {
 void PosixSerialLink::linkSend(std::string_view text) {
   if (!open_ || text.empty()) return;
   followContinue();
-  const int mode = carrierWatchMode(watchMode_);
-  // With carrier already gone, mode 2 lets one byte go and then stops.
-  const bool oneByte = mode == 2 && !carrierPresent();
+  int mode = carrierWatchMode(watchMode_);
+  // With carrier already gone, mode 2 lets one byte go and then stops; but
+  // while the door deals with bytes that came before the hang-up, a send
+  // acts as in mode 1: it drops what the line cannot take and raises nothing.
+  bool oneByte = false;
+  if (mode == 2 && !noticeHeld_ && !carrierPresent()) oneByte = !holdNoticeForEarlierBytes();
+  if (noticeHeld_) mode = 1;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t want = oneByte ? 1 : text.size() - pos;
@@ -130,7 +158,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
     if (n > 0) {
       pos += static_cast<std::size_t>(n);
       if (mode == 2 && !carrierPresent()) {
-        raiseNotice();
+        carrierLost();
         return;
       }
       continue;
@@ -145,7 +173,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
           ++pos;  // that byte is dropped
           continue;
         }
-        raiseNotice();
+        carrierLost();
         return;
       }
       waitWritable();
@@ -155,7 +183,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
     }
     // The line takes no more bytes, ever: they are all dropped, whatever the
     // mode (waiting would be for good).
-    if (mode == 2) raiseNotice();
+    if (mode == 2) carrierLost();
     return;
   }
 }
@@ -177,7 +205,7 @@ void PosixSerialLink::fill() {
     // Only as much as the buffer has room for: the rest stays queued in the
     // kernel, in order, as the port's own buffer and flow control hold it,
     // so a caller's paste or burst is neither cut nor torn.
-    const std::size_t room = std::min(buffer_.room(), sizeof chunk);
+    const std::size_t room = std::min({buffer_.room(), sizeof chunk, readBudget_});
     if (room == 0) return;
     // What is there: as the last sleep (or read) saw it, or else asked with
     // a poll first, so that a blocking descriptor shared with others (stdio)
@@ -202,6 +230,13 @@ void PosixSerialLink::fill() {
     ssize_t n = read(in_, chunk, room);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (readBudget_ != NO_BUDGET) {
+        readBudget_ -= static_cast<std::size_t>(n);
+        if (readBudget_ == 0) {
+          inputEnded_ = true;  // all that waited when the hang-up was seen
+          return;
+        }
+      }
       carrierLookedAtNs_ = reportClockNs();  // the line answered just now
       if (static_cast<std::size_t>(n) < room) {
         // Fewer bytes than asked for: that was everything waiting. The line
@@ -231,23 +266,50 @@ void PosixSerialLink::fill() {
 void PosixSerialLink::linkFlushInput() {
   if (!open_) return;
   if (isTty_) tcflush(in_, TCIFLUSH);
-  // What a pipe or socket holds is read and dropped.
+  // What a pipe or socket holds is read and dropped, a buffer at a time,
+  // until a look finds nothing more waiting (on a terminal, what came in
+  // since the flush).
   buffer_.clear();
   seen_.forget();
   fill();
+  if (buffer_.room() == 0) {
+    // More may wait. What waits now is dropped, and what keeps coming
+    // meanwhile up to a bound.
+    int queued = 0;
+    std::size_t left = FLUSH_MORE_BYTES;
+    if (ioctl(in_, FIONREAD, &queued) == 0 && queued > 0) left += static_cast<std::size_t>(queued);
+    while (buffer_.room() == 0 && left > 0) {
+      left -= std::min(left, buffer_.size());
+      buffer_.clear();
+      fill();
+    }
+  }
   buffer_.clear();
 }
 
 std::int16_t PosixSerialLink::linkInputWaiting() {
   if (!open_) return 0;
   followContinue();
+  // A look that comes right after a byte was taken belongs to that chunk;
+  // with nothing left, the chunk has ended and the door deals with it next.
+  chunkJustEnded_ = tookSinceLook_;
+  tookSinceLook_ = false;
   // The line is read only once the buffer is empty: bytes that come while a
   // chunk is gathered still join it, without system calls for every byte.
   if (buffer_.empty()) fill();
-  if (carrierWatchMode(watchMode_) == 2 && !carrierForInput()) {
-    fill();  // what the line still holds, and whether its input has ended
-    raiseNotice();
-    return 0;
+  if (carrierWatchMode(watchMode_) == 2) {
+    if (noticeHeld_) {
+      // The door looks for more, with none of the bytes from before the
+      // hang-up left: the hang-up is told now.
+      if (buffer_.empty() && !chunkJustEnded_) {
+        noticeHeld_ = false;
+        raiseNotice();
+        return 0;
+      }
+    } else if (!carrierForInput()) {
+      carrierLost();
+      if (!noticeHeld_) return 0;
+    }
   }
   return buffer_.empty() ? 0 : 1;
 }
@@ -256,6 +318,7 @@ std::int16_t PosixSerialLink::linkReadByte() {
   if (!open_) return 0;
   if (buffer_.empty()) fill();
   int b = buffer_.take();
+  if (b >= 0) tookSinceLook_ = true;
   return static_cast<std::int16_t>(b < 0 ? 0 : b);
 }
 
@@ -269,6 +332,7 @@ void PosixSerialLink::linkClose() {
   if (ownsFd_) close(in_);
   open_ = false;
   ownsFd_ = false;
+  noticeHeld_ = false;
   isTty_ = false;
   carrierIsDcd_ = false;
   in_ = out_ = -1;
@@ -288,6 +352,48 @@ bool PosixSerialLink::takeCarrierNotice() {
 
 void PosixSerialLink::raiseNotice() {
   if (noticeEnabled_) noticePending_ = true;
+}
+
+bool PosixSerialLink::holdNoticeForEarlierBytes() {
+  if (noticeHeld_) return true;
+  // What the line holds now came before the hang-up was seen, and is all
+  // read in turn; nothing that comes after it is (a line that lives on after
+  // a SIGHUP, or a DCD drop).
+  if (!inputEnded_ && readBudget_ == NO_BUDGET) {
+    if (isTty_) takeWhatTheTerminalPasses();
+    fill();
+    int queued = 0;
+    readBudget_ = ioctl(in_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+    if (readBudget_ == 0) inputEnded_ = true;
+  }
+  noticeHeld_ = !buffer_.empty() || chunkJustEnded_;
+  return noticeHeld_;
+}
+
+void PosixSerialLink::takeWhatTheTerminalPasses() {
+  // Bytes the far end wrote a moment ago may still be on their way into the
+  // terminal's input queue, where neither poll nor FIONREAD sees them; a
+  // read waits for that hand-over, and for nothing else where the read
+  // cannot wait for new bytes: a descriptor the door opened non-blocking, or
+  // a raw terminal with VMIN and VTIME 0 (as set up, unless a shell changed
+  // it while the door was stopped).
+  if (!ownsFd_) {
+    struct termios now {};
+    if (tcgetattr(in_, &now) != 0 || (now.c_lflag & ICANON) != 0 || now.c_cc[VMIN] != 0 ||
+        now.c_cc[VTIME] != 0) {
+      return;
+    }
+  }
+  unsigned char chunk[FILL_CHUNK];
+  const std::size_t room = std::min(buffer_.room(), sizeof chunk);
+  if (room == 0) return;
+  ssize_t n = read(in_, chunk, room);
+  if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+  seen_.forget();
+}
+
+void PosixSerialLink::carrierLost() {
+  if (!holdNoticeForEarlierBytes()) raiseNotice();
 }
 
 bool PosixSerialLink::carrierForInput() {

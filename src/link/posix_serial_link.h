@@ -3,6 +3,7 @@
 // output ("stdio", also when the variable is unset or empty).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,13 +36,22 @@ class PosixSerialLink final : public SerialLink {
   /// Port 1 or 2 opens the line its variable names (parity and flow control
   /// are always none, the interrupt is unused); any other port opens nothing.
   /// A device that cannot be opened, or a path that is no terminal device
-  /// (a regular file, a FIFO), is said once on the error descriptor and the
-  /// link then has no port.
+  /// (a regular file, a FIFO) or a pty master, is said once on the error
+  /// descriptor and the link then has no port.
   void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
                 std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override;
+  /// Leaving mode 2 raises a notice held for bytes from before a hang-up.
   void linkSetCarrierWatch(std::int16_t mode) override;
   void linkSend(std::string_view text) override;
+  /// On a pipe or socket reads and drops what waits, until nothing more
+  /// does, or at the most what waited at the start and 64 KiB besides (a
+  /// sender that never stops).
   void linkFlushInput() override;
+  /// A hang-up seen while bytes that came before it are buffered or still
+  /// queued (or a chunk of them has just ended: the look right after a byte
+  /// was taken) is held: those bytes are given in order first, sends raise
+  /// nothing meanwhile, and the notice comes at the first look that finds
+  /// none left and follows no byte taken.
   std::int16_t linkInputWaiting() override;
   std::int16_t linkReadByte() override;
   void linkClose() override;
@@ -70,6 +80,15 @@ class PosixSerialLink final : public SerialLink {
   /// A hang-up the kernel has already told of (no system call).
   bool hangUpKnown();
   void raiseNotice();
+  /// Mode 2 found carrier gone: the notice is raised, or held while bytes
+  /// from before the hang-up are still to be dealt with.
+  void carrierLost();
+  /// Takes in what the line still holds and reads it no more; holds the
+  /// notice when bytes from before the hang-up wait in the buffer, or a
+  /// chunk of them has just ended. True while the notice is held.
+  bool holdNoticeForEarlierBytes();
+  /// One read of a terminal line, whatever poll says.
+  void takeWhatTheTerminalPasses();
   void waitWritable();
 
   LinkEnvironment environment_;
@@ -89,6 +108,17 @@ class PosixSerialLink final : public SerialLink {
   std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
+  // Bytes that came before a hang-up are given out first, as if the door had
+  // looked a moment earlier: the notice waits until the door looks for input
+  // again with none of them left (or the watch leaves mode 2). Meanwhile
+  // sends act as in mode 1.
+  bool noticeHeld_ = false;
+  bool tookSinceLook_ = false;    // a byte was taken since the last linkInputWaiting
+  bool chunkJustEnded_ = false;   // the last linkInputWaiting came right after a byte was taken
+  static constexpr std::size_t NO_BUDGET = static_cast<std::size_t>(-1);
+  // Once a hang-up is seen: the bytes still to be read, those the kernel held
+  // then; NO_BUDGET before.
+  std::size_t readBudget_ = NO_BUDGET;
   // What the kernel last told about the input: the waiter's poll, or a read
   // that took everything waiting. Valid until the next sleep.
   mutable Readiness seen_;

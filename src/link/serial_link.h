@@ -29,10 +29,11 @@ class SerialLink {
   /// Sends the bytes in order; returns once the last is handed to the
   /// transmitter, or the carrier watch stops it.
   virtual void linkSend(std::string_view text) = 0;
-  /// Discards unread received bytes.
+  /// Discards unread received bytes, all of them.
   virtual void linkFlushInput() = 0;
   /// 1 if a received byte waits, else 0 (in mode 2 with carrier gone: raises
-  /// the notice and gives 0).
+  /// the notice and gives 0, once the bytes that came before the hang-up
+  /// have been given and dealt with).
   virtual std::int16_t linkInputWaiting() = 0;
   /// The oldest waiting byte, taken out; 0 when none waits.
   virtual std::int16_t linkReadByte() = 0;

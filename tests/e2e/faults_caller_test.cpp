@@ -86,6 +86,147 @@ TEST_P(AnswerAtThePrompt, IsNeverLost) {
 INSTANTIATE_TEST_SUITE_P(Door, AnswerAtThePrompt, ::testing::Values(false, true),
                          [](const auto& row) { return row.param ? "stdio" : "com1_pty"; });
 
+// ---- A caller who types ahead ------------------------------------------------
+
+// What a caller on a pipe or socket sent before the prompt is thrown away
+// whole, however much of it waits: only the Enter sent after the prompt
+// counts, so the file stays as it was. One buffer of it at the most was
+// thrown away before, and the rest became the answer.
+struct TypeAheadCase {
+  const char* name;
+  Road road;
+  std::string ahead;
+};
+
+void PrintTo(const TypeAheadCase& c, std::ostream* os) { *os << c.name; }
+
+class TypeAheadOnStdio : public CallerFaults, public ::testing::WithParamInterface<TypeAheadCase> {};
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string s;
+  while (s.size() < bytes) s += piece;
+  return s;
+}
+
+TEST_P(TypeAheadOnStdio, IsThrownAwayWhole) {
+  const TypeAheadCase& c = GetParam();
+  NodeDir node;
+  const std::string before = joinCrLf(sampleLines("COM1:"));
+  node.write("DOOR.SYS", before);
+  DoorOptions o;
+  o.road = c.road;  // no LORVANE_COM1: the caller is on standard input and output
+  o.waitingAtStart = c.ahead;
+  o.beforeExec = noCoreFiles;
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen.substr(0, 200);
+  door.send("\r");
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.errors, "");
+  EXPECT_EQ(e.local, CR_LF + callerMenuPass() + CR_LF + CR_LF) << "the type-ahead was echoed";
+  EXPECT_EQ(node.read("DOOR.SYS"), before) << "the type-ahead became the answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, TypeAheadOnStdio,
+    ::testing::Values(
+        // One buffer of junk, then an answer behind it.
+        TypeAheadCase{"junk_then_2_on_pipes", Road::Pipes, std::string(2048, 'x') + "2"},
+        TypeAheadCase{"junk_then_2_on_a_socket", Road::Socket, std::string(2048, 'x') + "2"},
+        // Answers and Enters, far past one buffer.
+        TypeAheadCase{"60_KB_of_answers_on_pipes", Road::Pipes, repeated("2\r", 60 * 1024)},
+        TypeAheadCase{"60_KB_of_answers_on_a_socket", Road::Socket, repeated("2\r", 60 * 1024)},
+        // Digits past one buffer: as an answer, a number too large.
+        TypeAheadCase{"2100_digits_on_pipes", Road::Pipes, std::string(2100, '7')},
+        TypeAheadCase{"2100_digits_on_a_socket", Road::Socket, std::string(2100, '7')}),
+    testing::CaseName());
+
+// ---- An answer right before the hang-up ---------------------------------------
+
+// The caller sends 2, sees its echo, sends Enter and is gone at once: the
+// Enter came before the hang-up, so the answer counts every time.
+class AnswerThenGone : public CallerFaults, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(AnswerThenGone, CountsEveryTime) {
+  constexpr int RUNS = 20;
+  const std::vector<std::string> com1Lines = sampleLines("COM1:");
+  for (int run = 0; run < RUNS; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    NodeDir node;
+    node.write("DOOR.SYS", joinCrLf(com1Lines));
+    DoorOptions o;
+    o.road = GetParam();
+    o.beforeExec = noCoreFiles;
+    Door door(node, o);
+    ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
+    door.send("2");
+    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2")) << door.stdoutSeen;
+    door.send("\r");
+    door.hangUp();
+    Ended e = finish(door);
+    ASSERT_TRUE(endedCleanly(e));
+    ASSERT_EQ(node.read("DOOR.SYS"), afterAnswer(com1Lines, 2)) << "the answer before the hang-up was lost";
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, AnswerThenGone, ::testing::Values(Road::Socket, Road::Pipes),
+                         [](const auto& row) {
+                           return row.param == Road::Socket ? "stdio_socket" : "stdio_pipes";
+                         });
+
+// The board tells of the hang-up with SIGHUP while the caller's Enter still
+// waits in the line's queue (the door is stopped meanwhile, so the Enter is
+// unread when the signal comes): the answer counts, then the door ends as
+// after a hang-up.
+TEST_F(CallerFaults, AnswerQueuedWhenTheBoardSignalsTheHangUpCounts) {
+  Call call(false);
+  ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+  call.type("2");
+  ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
+  ASSERT_TRUE(waitUntilPolling(call.door->pid()));
+  ASSERT_EQ(::kill(call.door->pid(), SIGSTOP), 0);
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    stopped = processState(call.door->pid()) == 'T';
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  call.type("\r");
+  ASSERT_EQ(::kill(call.door->pid(), SIGHUP), 0);
+  ASSERT_EQ(::kill(call.door->pid(), SIGCONT), 0);
+  Ended e = finish(*call.door);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the queued Enter was not taken";
+  EXPECT_EQ(e.local.substr(e.local.size() - std::min<size_t>(e.local.size(), 36)),
+            std::string(CARRIER_LOST_MESSAGE) + CR_LF);
+}
+
+// The same without stopping the door: wherever the signal meets it once the
+// Enter is on its way (still passing into the terminal's queue, queued, or
+// taken), the answer counts.
+class AnswerBeforeTheBoardSignalsTheHangUp : public CallerFaults,
+                                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnswerBeforeTheBoardSignalsTheHangUp, CountsEveryTime) {
+  constexpr int RUNS = 20;
+  for (int run = 0; run < RUNS; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Call call(GetParam());
+    ASSERT_TRUE(call.waitForPrompt()) << call.seen;
+    call.type("2");
+    ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
+    call.type("\r");
+    ::kill(call.door->pid(), SIGHUP);  // the door may have ended already
+    Ended e = finish(*call.door);
+    ASSERT_TRUE(endedCleanly(e));
+    ASSERT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer before the hang-up was lost";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, AnswerBeforeTheBoardSignalsTheHangUp, ::testing::Values(false, true),
+                         [](const auto& row) { return row.param ? "caller_on_stdio" : "caller_on_device"; });
+
 // ---- A caller who hangs up part-way ------------------------------------------
 
 // The caller's line takes nothing, so the door sleeps in its first send; then

@@ -1,10 +1,12 @@
 #include "e2e/harness.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -29,16 +31,24 @@ Door::Door(const NodeDir& node, DoorOptions options) {
   Pipe errors = Pipe::open();
   Pty pty;
   Pipe in, out;
+  int sockets[2] = {-1, -1};
   launch.fd2 = errors.write;
   if (options.road == Road::PtyStdio) {
     pty = Pty::open(options.columns, options.rows);
     launch.fd0 = launch.fd1 = launch.controllingTerminal = pty.slave;
     if (options.errorsOnPty) launch.fd2 = pty.slave;
+  } else if (options.road == Road::Socket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    launch.fd0 = launch.fd1 = sockets[1];
+    writeAll(sockets[0], options.waitingAtStart);
   } else {
     in = Pipe::open();
     out = Pipe::open();
     launch.fd0 = in.read;
     launch.fd1 = options.fd1 >= 0 ? options.fd1 : out.write;
+    writeAll(in.write, options.waitingAtStart);
   }
   pid_ = testing::launch(launch);
   // The test keeps only its own ends, so the door's exit shows as the end of
@@ -46,6 +56,9 @@ Door::Door(const NodeDir& node, DoorOptions options) {
   err_ = std::exchange(errors.read, -1);
   if (options.road == Road::PtyStdio) {
     in_ = out_ = std::exchange(pty.master, -1);
+  } else if (options.road == Road::Socket) {
+    in_ = out_ = sockets[0];
+    ::close(sockets[1]);
   } else {
     in_ = std::exchange(in.write, -1);
     if (options.fd1 < 0) out_ = std::exchange(out.read, -1);

@@ -57,6 +57,7 @@ using testing::waitUntilPolling;
 enum class Road {
   PtyStdio,   // fd 0 and 1 on a pty (the door's controlling terminal), fd 2 a pipe
   Pipes,      // fd 0, 1 and 2 on pipes
+  Socket,     // fd 0 and 1 on one end of a stream socket pair, fd 2 a pipe
 };
 
 struct DoorOptions {
@@ -66,6 +67,7 @@ struct DoorOptions {
   int rows = 25;
   bool closeStdin = false;  // Pipes: close the write end of fd 0 at once
   bool errorsOnPty = false;  // PtyStdio: fd 2 on the pty too; errors() then gives nothing
+  std::string waitingAtStart;  // Pipes, Socket: bytes already waiting on fd 0 when the door starts
   int fd1 = -1;             // Pipes: the door's fd 1 is this descriptor; output() is then -1
   std::string binary;       // default: the lorvane built with the tests
   std::vector<std::string> args;  // argv[1] on
@@ -85,9 +87,11 @@ class Door {
   Door& operator=(const Door&) = delete;
 
   pid_t pid() const { return pid_; }
-  /// The test's end of the door's fd 0 (a pty master for PtyStdio).
+  /// The test's end of the door's fd 0 (a pty master for PtyStdio, the
+  /// other end of the socket pair for Socket).
   int input() const { return in_; }
-  /// The test's end of the door's fd 1 (the same pty master for PtyStdio).
+  /// The test's end of the door's fd 1 (the same pty master or socket for
+  /// PtyStdio and Socket).
   int output() const { return out_; }
   int errors() const { return err_; }
 
@@ -100,7 +104,8 @@ class Door {
   /// After wait(): everything left on fd 1 and fd 2.
   std::string drainStdout();
   std::string drainStderr();
-  /// Closes the test's end of the caller's line (a hang-up on a pty).
+  /// Closes the test's end of the caller's line (a hang-up on a pty, the
+  /// end of input on a pipe or socket).
   void hangUp();
 
  private:

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "door/answer_limits.h"
+#include "door/door_driver.h"
 #include "fakes.h"
+#include "link/posix_serial_link.h"
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
+#include "support/drop_file_lines.h"
+#include "support/fd_io.h"
 
 namespace lorvane {
 namespace {
@@ -386,6 +393,48 @@ TEST(ReaderLimits, CarrierLossDuringTheWarningEndsThroughTheHandler) {
 }
 
 }  // namespace limits
+
+// ---- On the real line ---------------------------------------------------------
+
+// The caller on a socket as the door's standard input and output: it sends
+// 2, sees the echo, sends Enter and is gone at once. The Enter came before
+// the hang-up: the answer is read and applied, the file saved, and only then
+// does the door end as after a hang-up.
+TEST(ReaderOnTheLine, AnAnswerEndedRightBeforeTheHangUpIsApplied) {
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);  // as the door's start sets it
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int& caller = fds[1];
+  LinkEnvironment environment;
+  environment.getenv = [](const char*) -> const char* { return nullptr; };  // stdio
+  environment.inputFd = environment.outputFd = fds[0];
+  environment.errorFd = -1;
+  PosixSerialLink link(environment);
+  FakeDoor door;
+  DoorParts parts{link, door.screen, door.keyboard, door.waiter, door.store, door.ends};
+  const auto lines = testing::sampleLines("COM1:");
+  door.store.content = testing::joinCrLf(lines);
+  door.waiter.then([&] { testing::writeAll(caller, "2"); });
+  door.waiter.then([&] {
+    testing::writeAll(caller, "\r");
+    close(caller);
+    caller = -1;
+  });
+  try {
+    runDoor(parts);
+  } catch (const ProgramEnded& ended) {
+    EXPECT_EQ(ended.how, "end");
+  }
+  EXPECT_EQ(door.waiter.actionsLeft(), 0u);
+  EXPECT_EQ(door.store.content, testing::afterAnswer(lines, 2)) << "the answer was lost";
+  const Events events = door.trace.only({"write", "save", "clear", "line", "end"});
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(Events(events.end() - 6, events.end()),
+            (Events{"write 2", "line", "save", "clear", CARRIER_LOST, "end"}));
+  close(fds[0]);
+  if (caller >= 0) close(caller);
+  signal(SIGPIPE, oldPipe);
+}
 
 }  // namespace
 }  // namespace lorvane

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <map>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <string>
 #include <termios.h>
@@ -322,7 +325,10 @@ TEST_F(PtyLine, NoticeRaisedWhileDisabledIsLost) {
   EXPECT_FALSE(link.takeCarrierNotice());
 }
 
-TEST_F(PtyLine, InputWaitingInModeTwoSeesTheHangUpBeforeTheBytes) {
+// Bytes read before the hang-up are given out first, as if the door had
+// looked a moment earlier; the notice comes at the first look that finds
+// none of them left and comes after none was taken.
+TEST_F(PtyLine, InputWaitingInModeTwoGivesTheBytesReadBeforeTheHangUpFirst) {
   PosixSerialLink& link = open();
   link.linkSetCarrierWatch(1);
   link.linkEnableCarrierNotice(true);
@@ -331,15 +337,36 @@ TEST_F(PtyLine, InputWaitingInModeTwoSeesTheHangUpBeforeTheBytes) {
   EXPECT_GE(link.waitSource().fd, 0);
   hangUp();
   link.linkSetCarrierWatch(2);
+  EXPECT_EQ(link.linkInputWaiting(), 1);
+  EXPECT_EQ(takeFromLink(link, 5), "typed");
+  EXPECT_EQ(link.linkInputWaiting(), 0) << "the end of the chunk";
+  EXPECT_FALSE(link.takeCarrierNotice());
+  link.linkSend("TYPED");  // the echo: the caller is gone, and nothing is said of it yet
+  EXPECT_FALSE(link.takeCarrierNotice());
   EXPECT_EQ(link.linkInputWaiting(), 0);
   EXPECT_TRUE(link.takeCarrierNotice());
   EXPECT_EQ(link.waitSource().fd, -1) << "a hung-up line is not polled";
-  // Mode 1 ignores carrier: the bytes are still there, and no notice.
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_TRUE(link.takeCarrierNotice()) << "raised at each look from now on";
+  link.linkClose();  // on a hung-up line: returns, puts back what it can
+  EXPECT_FALSE(link.isOpen());
+}
+
+// With the watch in mode 1 bytes are given whatever the carrier, and no
+// notice is raised.
+TEST_F(PtyLine, InputWaitingInModeOneIgnoresTheHangUp) {
+  PosixSerialLink& link = open();
   link.linkSetCarrierWatch(1);
+  link.linkEnableCarrierNotice(true);
+  writeAll(master_, "typed");
+  ASSERT_TRUE(waitFor([&] { return link.linkInputWaiting() == 1; }));
+  hangUp();
   EXPECT_EQ(link.linkInputWaiting(), 1);
   EXPECT_EQ(takeFromLink(link, 5), "typed");
+  EXPECT_EQ(link.linkInputWaiting(), 0);
+  EXPECT_EQ(link.linkInputWaiting(), 0);
   EXPECT_FALSE(link.takeCarrierNotice());
-  link.linkClose();  // on a hung-up line: returns, puts back what it can
+  link.linkClose();
   EXPECT_FALSE(link.isOpen());
 }
 
@@ -596,6 +623,262 @@ TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
   rmdir(dir.c_str());
   close(err[0]);
   close(err[1]);
+}
+
+// ---- Type-ahead on a pipe or socket ----------------------------------------
+
+// A stream socket pair: the door's end (its fd 0 and 1) and the caller's.
+struct SocketPair {
+  SocketPair() {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) ADD_FAILURE() << std::strerror(errno);
+  }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+  int& door() { return fds[0]; }
+  int& caller() { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+// The caller's side of a stdio link: where the test writes the caller's
+// bytes, ends them, and the link's descriptors.
+struct StdioRoad {
+  const char* name;
+  bool socket;
+};
+const StdioRoad STDIO_ROADS[] = {{"pipes", false}, {"socket", true}};
+
+class StdioLine : public ::testing::Test {
+ protected:
+  void SetUp() override { oldPipe_ = signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { signal(SIGPIPE, oldPipe_); }
+  void (*oldPipe_)(int) = nullptr;
+};
+
+// A caller on `road`: `in` is where the caller writes, the link reads the
+// other end. The link is opened with notices on, watch mode 2.
+struct StdioCall {
+  explicit StdioCall(bool socket) {
+    if (socket) {
+      in = out = sockets.caller();
+      link = std::make_unique<PosixSerialLink>(environment({}, sockets.door(), sockets.door()));
+    } else {
+      in = pipes.toDoor[1];
+      out = pipes.fromDoor[0];
+      link = std::make_unique<PosixSerialLink>(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
+    }
+    link->linkOpen(1, 0, 8, 0, 0, 0);
+    link->linkEnableCarrierNotice(true);
+  }
+  // The caller is gone: the end of its input (and, on a socket, of the
+  // door's output too).
+  void hangUp() {
+    if (in == sockets.caller()) {
+      Pipes::end(sockets.caller());
+    } else {
+      Pipes::end(pipes.toDoor[1]);
+    }
+    in = -1;
+  }
+  SocketPair sockets;
+  Pipes pipes;
+  int in = -1;
+  int out = -1;
+  std::unique_ptr<PosixSerialLink> link;
+};
+
+TEST_F(StdioLine, FlushThrowsAwayEverythingWaiting) {
+  struct Amount {
+    const char* name;
+    std::string ahead;
+  };
+  std::string answers;
+  while (answers.size() < 60 * 1024) answers += "2\r";
+  const Amount amounts[] = {{"a buffer's worth and a byte", std::string(LINK_BUFFER_BYTES, 'x') + "2"},
+                            {"60 KB of answers", answers},
+                            {"2100 digits", std::string(2100, '7')},
+                            {"one byte", "2"}};
+  for (const StdioRoad& road : STDIO_ROADS) {
+    for (const Amount& a : amounts) {
+      SCOPED_TRACE(std::string(road.name) + ", " + a.name);
+      StdioCall call(road.socket);
+      writeAll(call.in, a.ahead);
+      call.link->linkFlushInput();
+      EXPECT_EQ(call.link->linkInputWaiting(), 0);
+      EXPECT_EQ(call.link->bufferedBytes(), 0u);
+      writeAll(call.in, "\r");
+      EXPECT_EQ(takeFromLink(*call.link, 1), "\r");
+      EXPECT_EQ(call.link->linkInputWaiting(), 0) << "type-ahead left behind the flush";
+      EXPECT_FALSE(call.link->takeCarrierNotice());
+    }
+  }
+}
+
+// A sender that never stops cannot hold the flush: it ends although bytes
+// still come.
+TEST_F(StdioLine, FlushEndsWhileTheSenderGoesOn) {
+  for (const StdioRoad& road : STDIO_ROADS) {
+    SCOPED_TRACE(road.name);
+    StdioCall call(road.socket);
+    std::atomic<bool> stop{false};
+    const int in = call.in;
+    // As fast as the line takes them: the line is never empty for long.
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    auto send = [&stop, in] {
+      const std::string block(64 * 1024, '7');
+      while (!stop) {
+        if (write(in, block.data(), block.size()) < 0 && errno != EAGAIN) break;
+      }
+    };
+    std::thread senders[] = {std::thread(send), std::thread(send), std::thread(send)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the line fills up
+    auto flushed = std::async(std::launch::async, [&] { call.link->linkFlushInput(); });
+    EXPECT_EQ(flushed.wait_for(PATIENCE), std::future_status::ready) << "the flush did not end";
+    stop = true;
+    for (std::thread& sender : senders) sender.join();
+    flushed.wait();
+  }
+}
+
+// ---- Bytes that came before a hang-up ---------------------------------------
+
+// The caller's Enter, then the caller is gone: the Enter is given out (and
+// the chunk ends) before the notice, the door's sends meanwhile raise
+// nothing, and the notice comes at the next look for input.
+TEST_F(StdioLine, TheLastBytesBeforeTheHangUpComeFirst) {
+  for (const StdioRoad& road : STDIO_ROADS) {
+    SCOPED_TRACE(road.name);
+    StdioCall call(road.socket);
+    writeAll(call.in, "\r");
+    call.hangUp();
+    ASSERT_TRUE(waitFor([&] { return call.link->linkInputWaiting() == 1; }));
+    EXPECT_EQ(call.link->linkReadByte(), '\r');
+    EXPECT_EQ(call.link->linkInputWaiting(), 0) << "the end of the chunk";
+    EXPECT_FALSE(call.link->takeCarrierNotice()) << "the chunk was not dropped";
+    call.link->linkSend("\r\n");  // the answer's line end
+    EXPECT_FALSE(call.link->takeCarrierNotice()) << "the answer is applied first";
+    call.link->linkSend("\r\n");
+    EXPECT_FALSE(call.link->takeCarrierNotice());
+    EXPECT_EQ(call.link->linkInputWaiting(), 0) << "the door looks for more";
+    EXPECT_TRUE(call.link->takeCarrierNotice());
+    EXPECT_EQ(call.link->waitSource().fd, -1);
+  }
+}
+
+// At the normal end the door sets the watch back to mode 1: a notice held
+// for bytes before the hang-up is raised then, so the door still ends as
+// after a hang-up.
+TEST_F(StdioLine, LeavingModeTwoRaisesAHeldNotice) {
+  for (const StdioRoad& road : STDIO_ROADS) {
+    SCOPED_TRACE(road.name);
+    StdioCall call(road.socket);
+    writeAll(call.in, "\r");
+    call.hangUp();
+    ASSERT_TRUE(waitFor([&] { return call.link->linkInputWaiting() == 1; }));
+    EXPECT_EQ(call.link->linkReadByte(), '\r');
+    EXPECT_EQ(call.link->linkInputWaiting(), 0);
+    call.link->linkSend("\r\n");
+    EXPECT_FALSE(call.link->takeCarrierNotice());
+    call.link->linkSetCarrierWatch(2);  // staying in mode 2 changes nothing
+    EXPECT_FALSE(call.link->takeCarrierNotice());
+    call.link->linkSetCarrierWatch(1);
+    EXPECT_TRUE(call.link->takeCarrierNotice());
+    call.link->linkSend("\r\n");
+    EXPECT_FALSE(call.link->takeCarrierNotice()) << "mode 1 raises nothing";
+  }
+}
+
+// Several chunks' worth before the hang-up: each chunk is given whole, in
+// order; bytes that come after the link learnt of the hang-up are not taken.
+TEST_F(StdioLine, EveryByteBeforeTheHangUpIsGivenInOrder) {
+  for (const StdioRoad& road : STDIO_ROADS) {
+    SCOPED_TRACE(road.name);
+    StdioCall call(road.socket);
+    const std::string sent = std::string(3000, 'a') + "2\r";
+    writeAll(call.in, sent);
+    call.hangUp();
+    EXPECT_EQ(takeFromLink(*call.link, sent.size()), sent);
+    EXPECT_EQ(call.link->linkInputWaiting(), 0);
+    EXPECT_FALSE(call.link->takeCarrierNotice());
+    EXPECT_EQ(call.link->linkInputWaiting(), 0);
+    EXPECT_TRUE(call.link->takeCarrierNotice());
+  }
+}
+
+// With nothing of the caller's left, a hang-up is told at once, as before.
+TEST_F(StdioLine, AHangUpWithNothingBeforeItIsToldAtOnce) {
+  for (const StdioRoad& road : STDIO_ROADS) {
+    SCOPED_TRACE(road.name);
+    StdioCall call(road.socket);
+    writeAll(call.in, "2");
+    EXPECT_EQ(takeFromLink(*call.link, 1), "2");
+    EXPECT_EQ(call.link->linkInputWaiting(), 0);
+    call.link->linkSend("2");
+    EXPECT_EQ(call.link->linkInputWaiting(), 0);  // the door waits again
+    call.hangUp();
+    EXPECT_TRUE(waitFor([&] {
+      call.link->linkInputWaiting();
+      return call.link->takeCarrierNotice();
+    }));
+  }
+}
+
+// ---- A pty master is no caller's line ---------------------------------------
+
+TEST(PtyMaster, IsRefusedAsNoTerminalDevice) {
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+  int tried = 0;
+  for (const char* device : {"/dev/ptmx", "/dev/pts/ptmx"}) {
+    SCOPED_TRACE(device);
+    struct stat st {};
+    if (stat(device, &st) != 0) continue;
+    const bool openable = access(device, R_OK | W_OK) == 0;
+    ++tried;
+    PosixSerialLink link(environment({{"LORVANE_COM1", device}}, -1, -1, err[1]));
+    link.linkOpen(1, 0, 8, 0, 9600, 0);
+    EXPECT_FALSE(link.isOpen());
+    char buf[512];
+    ssize_t n = read(err[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string said(buf, static_cast<std::size_t>(n));
+    EXPECT_NE(said.find(device), std::string::npos) << said;
+    if (openable) {
+      EXPECT_NE(said.find("pty master, not a terminal device"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+  }
+  close(err[0]);
+  close(err[1]);
+  if (tried == 0) GTEST_SKIP() << "no /dev/ptmx here";
+}
+
+// A master reached by another name (a link a sysop made to it) is told by
+// what it is, not by its path.
+TEST(PtyMaster, IsRefusedByWhatItIsNotByItsName) {
+  if (access("/dev/ptmx", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/ptmx here";
+  char dirTemplate[] = "/tmp/lorvane-ptmx-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string modem = std::string(dirTemplate) + "/modem";
+  ASSERT_EQ(symlink("/dev/ptmx", modem.c_str()), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
+  PosixSerialLink link(environment({{"LORVANE_COM1", modem}}, -1, -1, err[1]));
+  link.linkOpen(1, 0, 8, 0, 9600, 0);
+  EXPECT_FALSE(link.isOpen());
+  char buf[512];
+  ssize_t n = read(err[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  const std::string said(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(said.find(modem + ": a pty master, not a terminal device"), std::string::npos) << said;
+  close(err[0]);
+  close(err[1]);
+  unlink(modem.c_str());
+  rmdir(dirTemplate);
 }
 
 }  // namespace
