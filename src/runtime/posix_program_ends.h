@@ -42,15 +42,15 @@ class PosixProgramEnds final : public ProgramEnds {
   /// tests), whether the caller is on standard input and output (the report
   /// then goes to standard error and never waits), the pause before the
   /// wait for a key, how long the wait lasts with no key (-1: no limit), and
-  /// where every report also goes, the system log.
+  /// where every report also goes (the system log).
   struct Setup {
     int in = 0;
     int out = 1;
     int err = 2;
     bool callerOnStdio = false;
     int pauseMs = 500;
-    std::function<void(std::string_view line)> systemLog = logToSystem;
     std::int64_t keyWaitLimitMs = -1;
+    std::function<void(std::string_view line)> systemLog = logToSystem;
   };
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
   explicit PosixProgramEnds(Setup setup) : setup_(setup) {}
