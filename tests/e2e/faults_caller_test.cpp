@@ -283,6 +283,9 @@ TEST_P(HangUpWhileTheSysopsTerminalIsStalled, FreesTheNode) {
   if (fromStart) {
     const bool open = eventually([&] { return holdsOpen(door.pid(), device.slaveName); });
     ASSERT_TRUE(open) << "a terminal that takes no output kept the door from opening the line";
+    // A moment more, for the door to see carrier on the line it opened and
+    // start watching it: a caller gone before that is none the door waits for.
+    std::this_thread::sleep_for(100ms);
   } else {
     ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
     ASSERT_TRUE(waitUntilPolling(door.pid()));

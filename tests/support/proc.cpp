@@ -113,8 +113,11 @@ std::optional<long> residentKiB(pid_t pid) {
 
 bool holdsOpen(pid_t pid, const std::string& path) {
   std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(proc + "/exe", ec) == std::filesystem::read_symlink("/proc/self/exe", ec)) {
+    return false;  // not past its exec yet
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
   }
   return false;

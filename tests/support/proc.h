@@ -37,7 +37,8 @@ bool waitUntilAsleep(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
 std::optional<long> cpuTicks(pid_t pid);
 /// Resident memory in KiB.
 std::optional<long> residentKiB(pid_t pid);
-/// The process has `path` open.
+/// The process has `path` open, once it runs a program of its own: a child
+/// forked by the tests holds their descriptors until its exec closes them.
 bool holdsOpen(pid_t pid, const std::string& path);
 /// The first process whose parent is `parent`, or -1.
 pid_t childOf(pid_t parent);
