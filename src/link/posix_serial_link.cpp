@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 
 #include "link/link_rules.h"
+#include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 
 namespace lorvane {
@@ -81,6 +83,17 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
     stdio_ = true;
+    // Sends to a pipe or a socket never block, the board's descriptor left
+    // as it is: a bridge that stops reading must not hold the door in a
+    // write once the caller is gone. A pipe is opened again for the door's
+    // own use; a socket is sent to with MSG_DONTWAIT.
+    ownOut_ = openPipeForWriting(out_);
+    struct stat st {};
+    if (ownOut_ >= 0) {
+      out_ = ownOut_;
+    } else {
+      outIsSocket_ = fstat(out_, &st) == 0 && S_ISSOCK(st.st_mode);
+    }
   } else {
     // Only a terminal device is the caller's line: a stale regular file or
     // a FIFO at the path must never be written over or read as typing. The
@@ -153,7 +166,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t want = oneByte ? 1 : text.size() - pos;
-    ssize_t n = write(out_, text.data() + pos, want);
+    ssize_t n = sendSome(text.data() + pos, want);
     const int error = n < 0 ? errno : 0;  // carrierPresent may change errno
     if (n > 0) {
       pos += static_cast<std::size_t>(n);
@@ -188,14 +201,23 @@ void PosixSerialLink::linkSend(std::string_view text) {
   }
 }
 
+ssize_t PosixSerialLink::sendSome(const char* bytes, std::size_t count) {
+  if (outIsSocket_) return send(out_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return write(out_, bytes, count);
+}
+
 void PosixSerialLink::waitWritable() {
-  pollfd p{out_, POLLOUT, 0};
-  int r = poll(&p, 1, carrierIsDcd_ ? DCD_POLL_MS : -1);
+  // The caller's input is watched too, where it is a descriptor of its own:
+  // its end (a hang-up) must end the wait as a signal would.
+  pollfd p[2] = {{out_, POLLOUT, 0}, {in_, 0, 0}};
+  const nfds_t count = (in_ != out_ && !inputEnded_) ? 2 : 1;
+  int r = poll(p, count, carrierIsDcd_ ? DCD_POLL_MS : -1);
   // A timeout or a signal: the caller looks at carrier again.
   if (r <= 0) return;
-  if ((p.revents & POLLOUT) == 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  if ((p[0].revents & POLLOUT) == 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
     outputBroken_ = true;
   }
+  if (count == 2 && (p[1].revents & HANG_UP_EVENTS) != 0) farEndHungUp_ = true;
 }
 
 void PosixSerialLink::fill() {
@@ -330,6 +352,9 @@ void PosixSerialLink::linkClose() {
     tty_.restore();
   }
   if (ownsFd_) close(in_);
+  if (ownOut_ >= 0) close(ownOut_);
+  ownOut_ = -1;
+  outIsSocket_ = false;
   open_ = false;
   ownsFd_ = false;
   noticeHeld_ = false;

@@ -90,6 +90,7 @@ class PosixSerialLink final : public SerialLink {
   /// One read of a terminal line, whatever poll says.
   void takeWhatTheTerminalPasses();
   void waitWritable();
+  ssize_t sendSome(const char* bytes, std::size_t count);
 
   LinkEnvironment environment_;
   bool open_ = false;
@@ -97,6 +98,8 @@ class PosixSerialLink final : public SerialLink {
   bool ownsFd_ = false;
   int in_ = -1;
   int out_ = -1;
+  int ownOut_ = -1;           // a pipe to the caller opened again, not blocking; closed at linkClose
+  bool outIsSocket_ = false;  // sends then never block (MSG_DONTWAIT)
   bool isTty_ = false;
   TtyLineGuard tty_;
   SignalsSeen continues_{continueSignals};

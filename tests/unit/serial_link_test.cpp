@@ -503,27 +503,63 @@ TEST_F(PipeLine, WithCarrierGoneModeTwoSendsOneByteAndStops) {
   }
 }
 
-// Watch mode 1 after a hang-up (the end of a run): the caller's input has
-// ended and the output takes nothing more, its reader still there but not
-// reading. A byte that cannot be handed over is dropped, not tried again for
-// ever.
-TEST_F(PipeLine, ModeOneAfterAHangUpDropsWhatTheOutputWillNotTake) {
-  ASSERT_EQ(fcntl(fromDoor_[1], F_SETFL, O_NONBLOCK), 0);
+// The caller's output takes nothing more, its reader (a board's bridge)
+// still there but not reading; the descriptor as the board gave it, blocking
+// or not.
+void fillUp(int fd, bool blocking) {
+  ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
   const std::string filler(4096, 'f');
-  while (write(fromDoor_[1], filler.data(), filler.size()) > 0) {
+  while (write(fd, filler.data(), filler.size()) > 0) {
   }
-  while (write(fromDoor_[1], "f", 1) > 0) {
+  while (write(fd, "f", 1) > 0) {
   }
-  Pipes::end(toDoor_[1]);  // the hang-up
-  const pid_t child = testing::startChild([&] {
-    PosixSerialLink link(environment({}, toDoor_[0], fromDoor_[1]));
-    link.linkOpen(1, 0, 8, 0, 0, 0);
-    link.linkSetCarrierWatch(1);
-    while (link.carrierPresent()) link.linkInputWaiting();
-    link.linkSend("goodbye");
-    link.linkClose();
-  });
-  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 0)) << "the send never came back";
+  if (blocking) {
+    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  }
+}
+
+// Watch mode 1 after a hang-up (the end of a run): a byte that cannot be
+// handed over is dropped, not tried again for ever, nor waited for.
+TEST_F(PipeLine, ModeOneAfterAHangUpDropsWhatTheOutputWillNotTake) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    Pipes pipes;
+    fillUp(pipes.fromDoor[1], blocking);
+    Pipes::end(pipes.toDoor[1]);  // the hang-up
+    const pid_t child = testing::startChild([&] {
+      PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
+      link.linkOpen(1, 0, 8, 0, 0, 0);
+      link.linkSetCarrierWatch(1);
+      while (link.carrierPresent()) link.linkInputWaiting();
+      link.linkSend("goodbye");
+      link.linkClose();
+    });
+    EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 0)) << "the send never came back";
+    EXPECT_EQ(fcntl(pipes.fromDoor[1], F_GETFL) & O_NONBLOCK, blocking ? 0 : O_NONBLOCK)
+        << "the board's descriptor was changed";
+  }
+}
+
+// A send waiting for an output that takes nothing, while the caller is
+// still there, ends once the caller's input ends: in mode 2 with the notice.
+TEST_F(PipeLine, ASendWaitingOnTheOutputEndsAtTheHangUp) {
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    Pipes pipes;
+    fillUp(pipes.fromDoor[1], blocking);
+    const pid_t child = testing::startChild([&] {
+      close(pipes.toDoor[1]);  // the caller's end is the test's alone
+      PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
+      link.linkOpen(1, 0, 8, 0, 0, 0);
+      link.linkEnableCarrierNotice(true);
+      link.linkSetCarrierWatch(2);
+      link.linkSend("the menu");
+      _exit(link.takeCarrierNotice() ? 0 : 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Pipes::end(pipes.toDoor[1]);  // the hang-up, the bridge still holding the output
+    EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 0)) << "the send never came back";
+  }
 }
 
 TEST_F(PipeLine, AClosedReaderStopsTheSendInModeTwo) {
