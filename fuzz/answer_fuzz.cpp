@@ -4,7 +4,8 @@
 // model of the judging, written here, says what the answer must be and what
 // both ends must have been given; the reader must match it exactly. So an
 // erase is made exactly when the answer holds a byte, the answer holds no
-// a..z, and every appended chunk is echoed exactly once at each end.
+// a..z, and every appended chunk is echoed exactly once at each end. The
+// door's parts are the tests' traced fakes (tests/support/door_fakes.h).
 //
 // Input: five header bytes, then pieces separated by the first header byte.
 //   [0] separator      [1] keyboard mark: the piece is local keys
@@ -196,7 +197,8 @@ Outcome modelReading(const Script& script) {
 
 // ---- The run ------------------------------------------------------------------
 
-// Calls the reader has no business making, by the event the fakes record.
+// Calls the reader has no business making, by the word (or the whole event)
+// the fakes record.
 bool strayCall(const std::string& event, std::string& what) {
   static const std::pair<std::string_view, std::string_view> STRAY[] = {
       {"open", "the reader opened the link"},
@@ -209,7 +211,7 @@ bool strayCall(const std::string& event, std::string& what) {
   };
   const std::string_view word = std::string_view(event).substr(0, event.find(' '));
   for (const auto& [stray, message] : STRAY) {
-    if (event == stray || (stray.find(' ') == std::string_view::npos && word == stray)) {
+    if (word == stray || event == stray) {
       what = message;
       return true;
     }
