@@ -34,13 +34,18 @@ set(LORVANE_FUZZ_SOURCES
     fuzz/drop_file_fuzz.cpp
     fuzz/number_fuzz.cpp
     fuzz/screen_fuzz.cpp)
+set(LORVANE_FUZZ_IGNORELIST ${CMAKE_SOURCE_DIR}/cmake/fuzz_fakes_ignorelist.txt)
 set(LORVANE_FUZZ_TARGETS)
 foreach(fuzz_source ${LORVANE_FUZZ_SOURCES})
   get_filename_component(fuzz_name ${fuzz_source} NAME_WE)
   add_executable(${fuzz_name} ${fuzz_source})
   target_link_libraries(${fuzz_name} PRIVATE lorvane_core lorvane_warnings)
+  # The fakes of the door's parts, header-only in the test support.
+  target_include_directories(${fuzz_name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${fuzz_name} PRIVATE
-      -fsanitize=fuzzer,${LORVANE_FUZZ_SANITIZERS} ${LORVANE_FUZZ_FLAGS})
+      -fsanitize=fuzzer,${LORVANE_FUZZ_SANITIZERS} ${LORVANE_FUZZ_FLAGS}
+      -fsanitize-coverage-ignorelist=${LORVANE_FUZZ_IGNORELIST})
+  set_property(SOURCE ${fuzz_source} APPEND PROPERTY OBJECT_DEPENDS ${LORVANE_FUZZ_IGNORELIST})
   target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer,${LORVANE_FUZZ_SANITIZERS})
   set_target_properties(${fuzz_name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   list(APPEND LORVANE_FUZZ_TARGETS ${fuzz_name})

@@ -4,7 +4,8 @@
 // model of the judging, written here, says what the answer must be and what
 // both ends must have been given; the reader must match it exactly. So an
 // erase is made exactly when the answer holds a byte, the answer holds no
-// a..z, and every appended chunk is echoed exactly once at each end.
+// a..z, and every appended chunk is echoed exactly once at each end. The
+// door's parts are the tests' traced fakes (tests/support/door_fakes.h).
 //
 // Input: five header bytes, then pieces separated by the first header byte.
 //   [0] separator      [1] keyboard mark: the piece is local keys
@@ -16,29 +17,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "door/answer_reader.h"
-#include "door/door_parts.h"
-#include "dropfile/drop_file.h"
-#include "keyboard/keyboard.h"
-#include "link/serial_link.h"
 #include "runtime/door_failure.h"
-#include "runtime/program_ends.h"
 #include "runtime/text.h"
-#include "runtime/wait.h"
-#include "screen/local_display.h"
 #include "shown_bytes.h"
+#include "support/door_fakes.h"
 
 namespace {
 
 using lorvane::DoorFailure;
 using lorvane::Text;
-using lorvane::WaitSource;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "answer_fuzz: %s\n", what.c_str());
@@ -46,7 +39,7 @@ using lorvane::WaitSource;
 }
 
 /// What the two ends were given, in order: "send ...", "write ...", "line ...".
-using Trace = std::vector<std::string>;
+using Events = std::vector<std::string>;
 
 /// One delivery: the keys it puts on the keyboard (one chunk each), the
 /// bytes already waiting on the line, and those that arrive while they are
@@ -126,7 +119,7 @@ Script scriptFrom(std::string_view input) {
 // ---- The model --------------------------------------------------------------
 
 struct Outcome {
-  Trace trace;
+  Events trace;
   Text answer;
   bool outOfSpace = false;
   bool lastChunkMayBeEchoed = false;  // the failing chunk's echo may come or not
@@ -202,124 +195,31 @@ Outcome modelReading(const Script& script) {
   return out;
 }
 
-// ---- The fakes ----------------------------------------------------------------
+// ---- The run ------------------------------------------------------------------
 
-class ScriptedLink final : public lorvane::SerialLink {
- public:
-  ScriptedLink(Trace& trace, Text typedAhead) : trace_(trace), buffer_(std::move(typedAhead)) {}
-
-  void deliver(const Delivery& d) {
-    buffer_ += d.early;
-    late_ = d.late;
-  }
-  std::string_view unread() const { return std::string_view(buffer_).substr(read_); }
-
-  void linkOpen(lorvane::PortNumber, std::int16_t, std::int16_t, std::int16_t, std::int32_t,
-                std::int16_t) override {
-    fail("the reader opened the link");
-  }
-  void linkSetCarrierWatch(std::int16_t) override {}
-  void linkSend(std::string_view text) override { trace_.push_back("send " + Text(text)); }
-  void linkFlushInput() override {
-    buffer_.clear();
-    read_ = 0;
-  }
-  std::int16_t linkInputWaiting() override { return read_ < buffer_.size() ? 1 : 0; }
-  std::int16_t linkReadByte() override {
-    if (read_ >= buffer_.size()) fail("linkReadByte with nothing waiting");
-    const auto byte = static_cast<unsigned char>(buffer_[read_++]);
-    // The rest of a late piece arrives while the chunk is being gathered.
-    if (!late_.empty()) {
-      buffer_ += late_;
-      late_.clear();
+// Calls the reader has no business making, by the word (or the whole event)
+// the fakes record.
+bool strayCall(const std::string& event, std::string& what) {
+  static const std::pair<std::string_view, std::string_view> STRAY[] = {
+      {"open", "the reader opened the link"},
+      {"close", "the reader closed the link"},
+      {"read none", "linkReadByte with nothing waiting"},
+      {"load", "the reader read the drop file"},
+      {"save", "the reader wrote the drop file"},
+      {"end", "the reader ended the program"},
+      {"report", "the reader reported a failure"},
+  };
+  const std::string_view word = std::string_view(event).substr(0, event.find(' '));
+  for (const auto& [stray, message] : STRAY) {
+    if (word == stray || event == stray) {
+      what = message;
+      return true;
     }
-    return byte;
   }
-  void linkClose() override { fail("the reader closed the link"); }
-  void linkEnableCarrierNotice(bool) override {}
-  bool takeCarrierNotice() override { return false; }
-  bool carrierPresent() override { return true; }
-  bool isOpen() const override { return true; }
-  WaitSource waitSource() const override { return {}; }
+  return false;
+}
 
- private:
-  Trace& trace_;
-  Text buffer_;  // received bytes; those before read_ are taken
-  std::size_t read_ = 0;
-  Text late_;
-};
-
-class ScriptedKeyboard final : public lorvane::Keyboard {
- public:
-  void press(const std::vector<Text>& keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
-  std::size_t waiting() const { return keys_.size(); }
-
-  Text pollKey() override {
-    if (keys_.empty()) return {};
-    Text key = std::move(keys_.front());
-    keys_.pop_front();
-    return key;
-  }
-  WaitSource waitSource() const override { return {}; }
-
- private:
-  std::deque<Text> keys_;
-};
-
-class RecordingDisplay final : public lorvane::LocalDisplay {
- public:
-  explicit RecordingDisplay(Trace& trace) : trace_(trace) {}
-  void screenClear() override { trace_.push_back("clear"); }
-  void screenWrite(std::string_view text) override { trace_.push_back("write " + Text(text)); }
-  void screenWriteLine(std::string_view text) override { trace_.push_back("line " + Text(text)); }
-
- private:
-  Trace& trace_;
-};
-
-/// Each sleep of the reader brings the next delivery. Sleeping with input
-/// waiting, or after the last delivery, is a fault of the reader.
-class DeliveringWaiter final : public lorvane::Waiter {
- public:
-  DeliveringWaiter(const Script& script, ScriptedLink& link, ScriptedKeyboard& keyboard)
-      : script_(script), link_(link), keyboard_(keyboard) {}
-  std::size_t delivered() const { return next_; }
-
-  // The reader is run with no limits on waiting: the clock stands still.
-  std::int64_t nowMs() override { return 0; }
-  void waitForInput(WaitSource, WaitSource, int) override {
-    if (keyboard_.waiting() != 0) fail("the reader slept with a key waiting");
-    if (!link_.unread().empty()) fail("the reader slept with bytes waiting on the line");
-    if (next_ == script_.deliveries.size()) fail("the reader goes on after a lone carriage return");
-    link_.deliver(script_.deliveries[next_]);
-    keyboard_.press(script_.deliveries[next_].keys);
-    ++next_;
-  }
-
- private:
-  const Script& script_;
-  ScriptedLink& link_;
-  ScriptedKeyboard& keyboard_;
-  std::size_t next_ = 0;
-};
-
-class UnusedStore final : public lorvane::DropFileStore {
- public:
-  void readDropFile(const std::function<bool(std::string_view)>&) override {
-    fail("the reader read the drop file");
-  }
-  void writeDropFile(std::string_view) override { fail("the reader wrote the drop file"); }
-};
-
-class UnusedEnds final : public lorvane::ProgramEnds {
- public:
-  [[noreturn]] void endProgram() override { fail("the reader ended the program"); }
-  [[noreturn]] void reportFailure(const DoorFailure&) override {
-    fail("the reader reported a failure");
-  }
-};
-
-std::string traceText(const Trace& trace) {
+std::string traceText(const Events& trace) {
   std::string out;
   for (const std::string& event : trace) out += "\n    " + shownBytes(event);
   return out;
@@ -331,32 +231,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Script script = scriptFrom(std::string_view(reinterpret_cast<const char*>(data), size));
   const Outcome expected = modelReading(script);
 
-  Trace trace;
-  ScriptedLink link(trace, script.typedAhead);
-  ScriptedKeyboard keyboard;
-  RecordingDisplay display(trace);
-  DeliveringWaiter waiter(script, link, keyboard);
-  UnusedStore store;
-  UnusedEnds ends;
-  lorvane::DoorParts parts{link, display, keyboard, waiter, store, ends};
+  // Each sleep of the reader brings the next delivery. Sleeping with input
+  // waiting, or after the last delivery, is a fault of the reader. The
+  // reader is run with no limits on waiting: the clock stands still.
+  lorvane::testing::FakeDoor door;
+  door.openWatchingCarrier();
+  door.link.recordPolls = false;  // a chunk of TEXT_MAX bytes would make 65534 events
+  door.link.receive(script.typedAhead);
+  std::size_t delivered = 0;
+  auto nothingWaiting = [&door] {
+    if (door.keyboard.waitingKeys() != 0) fail("the reader slept with a key waiting");
+    if (!door.link.unread().empty()) fail("the reader slept with bytes waiting on the line");
+  };
+  for (const Delivery& d : script.deliveries) {
+    door.waiter.then([&door, &d, &delivered, &nothingWaiting] {
+      nothingWaiting();
+      door.link.receive(d.early);
+      // The rest of a late piece arrives while the chunk is being gathered.
+      door.link.receiveAfterNextRead(d.late);
+      for (const Text& key : d.keys) door.keyboard.press(key);
+      ++delivered;
+    });
+  }
+  door.waiter.then([&nothingWaiting] {
+    nothingWaiting();
+    fail("the reader goes on after a lone carriage return");
+  });
 
   Text answer;
   bool outOfSpace = false;
+  std::string failure;
+  bool failed = false;
   try {
-    answer = lorvane::readAnswer(parts);
+    answer = lorvane::readAnswer(door.parts);
   } catch (const DoorFailure& f) {
-    if (f.message() != lorvane::failure::OUT_OF_STRING_SPACE) {
-      fail("the reader failed with \"" + f.message() + "\"");
+    failure = f.message();
+    failed = true;
+  } catch (const lorvane::testing::ProgramEnded&) {
+    // Recorded in the trace as "end" or "report": a stray call below.
+  }
+  std::string stray;
+  for (const std::string& event : door.trace.events) {
+    if (strayCall(event, stray)) fail(stray);
+  }
+  if (failed) {
+    if (failure != lorvane::failure::OUT_OF_STRING_SPACE) {
+      fail("the reader failed with \"" + failure + "\"");
     }
     outOfSpace = true;
   }
+  const Events trace = door.trace.output();
 
   if (outOfSpace != expected.outOfSpace) {
     fail(outOfSpace ? "the reader ran out of string space, the answer being only " +
                           std::to_string(expected.answer.size()) + " bytes"
                     : "an answer past TEXT_MAX was taken: " + std::to_string(answer.size()));
   }
-  Trace wanted = expected.trace;
+  Events wanted = expected.trace;
   if (expected.lastChunkMayBeEchoed && trace.size() == wanted.size() + 2) {
     wanted.push_back("send " + expected.lastEcho);
     wanted.push_back("write " + expected.lastEcho);
@@ -374,8 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the answer is \"" + shownBytes(answer) + "\", not \"" + shownBytes(expected.answer) +
          "\"");
   }
-  if (waiter.delivered() != expected.deliveriesUsed || keyboard.waiting() != expected.keysLeft ||
-      link.unread() != expected.lineLeft) {
+  if (delivered != expected.deliveriesUsed || door.keyboard.waitingKeys() != expected.keysLeft ||
+      door.link.unread() != expected.lineLeft) {
     fail("the line did not end where the lone carriage return (or CR LF) was");
   }
   return 0;

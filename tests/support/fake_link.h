@@ -45,7 +45,8 @@ struct Trace {
 };
 
 /// The caller's line. Received bytes are fed with receive() (or one byte per
-/// linkInputWaiting with trickle()); hooks run before the n-th linkSend or
+/// linkInputWaiting with trickle(), or all at once after the next byte read
+/// with receiveAfterNextRead()); hooks run before the n-th linkSend or
 /// linkInputWaiting call (counted from 1); the carrier watch acts as the
 /// link's table says for modes 1 and 2.
 class FakeLink final : public SerialLink {
@@ -54,16 +55,23 @@ class FakeLink final : public SerialLink {
 
   void receive(std::string_view bytes) { buffer_.append(bytes); }
   void trickle(std::string_view bytes) { trickle_.append(bytes); }
+  /// Bytes that arrive once the next received byte has been read: while the
+  /// door is taking what was waiting.
+  void receiveAfterNextRead(std::string_view bytes) { afterRead_.append(bytes); }
   void dropCarrier() { carrier_ = false; }
   void setCarrier(bool present) { carrier_ = present; }
   std::map<int, std::function<void()>> beforeSend;
   std::map<int, std::function<void()>> beforeWaiting;
   std::function<void()> afterFlush;
+  /// Off: the polls ("waiting", and "read" of a byte) are not recorded, for a
+  /// long run checked only on what the ends were given. A read with nothing
+  /// waiting is recorded ("read none") all the same.
+  bool recordPolls = true;
 
   /// What reached the caller, all sends joined.
   const Text& delivered() const { return delivered_; }
   /// Received bytes not yet read.
-  const Text& unread() const { return buffer_; }
+  std::string_view unread() const { return std::string_view(buffer_).substr(read_); }
   std::int16_t watchMode() const { return watch_; }
 
   void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
@@ -90,6 +98,7 @@ class FakeLink final : public SerialLink {
   void linkFlushInput() override {
     trace_.add("flush");
     buffer_.clear();
+    read_ = 0;
     if (afterFlush) afterFlush();
   }
   std::int16_t linkInputWaiting() override {
@@ -98,22 +107,23 @@ class FakeLink final : public SerialLink {
       buffer_.push_back(trickle_.front());
       trickle_.erase(0, 1);
     }
-    std::int16_t waiting = open_ && !buffer_.empty() ? 1 : 0;
+    std::int16_t waiting = open_ && read_ < buffer_.size() ? 1 : 0;
     if (open_ && !carrier_ && watch_ == 2) {
       raiseNotice();
       waiting = 0;
     }
-    trace_.add("waiting", std::to_string(waiting));
+    if (recordPolls) trace_.add("waiting", std::to_string(waiting));
     return waiting;
   }
   std::int16_t linkReadByte() override {
-    if (!open_ || buffer_.empty()) {
+    if (!open_ || read_ == buffer_.size()) {
       trace_.add("read", "none");
       return 0;
     }
-    const auto byte = static_cast<unsigned char>(buffer_.front());
-    buffer_.erase(0, 1);
-    trace_.add("read", std::string(1, static_cast<char>(byte)));
+    const auto byte = static_cast<unsigned char>(buffer_[read_++]);
+    buffer_.append(afterRead_);
+    afterRead_.clear();
+    if (recordPolls) trace_.add("read", std::string(1, static_cast<char>(byte)));
     return byte;
   }
   void linkClose() override {
@@ -146,8 +156,10 @@ class FakeLink final : public SerialLink {
   bool noticePending_ = false;
   int sends_ = 0;
   int waitings_ = 0;
-  Text buffer_;
+  Text buffer_;  // received bytes; those before read_ are taken (a flood reads in linear time)
+  std::size_t read_ = 0;
   Text trickle_;
+  Text afterRead_;
   Text delivered_;
 };
 

@@ -1,6 +1,8 @@
 # The test support library: what the unit, end-to-end and slow tests and the
 # bench probe share (ptys, pipes, the launcher, node directories, /proc,
-# drop files, the door's texts, a small disk, a flood, the line's fake).
+# drop files, the door's texts, a small disk, a flood). The fakes of the
+# door's parts (fake_link.h, door_fakes.h) are header-only and need neither
+# this library nor GoogleTest, so the fuzz targets include them as well.
 if(NOT TARGET lorvane_test_support)
   set(LORVANE_SUPPORT_DIR ${CMAKE_SOURCE_DIR}/tests/support)
   add_library(lorvane_test_support STATIC

@@ -12,10 +12,10 @@
 
 #include "door/answer_limits.h"
 #include "door/door_driver.h"
-#include "fakes.h"
 #include "link/posix_serial_link.h"
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
+#include "support/door_fakes.h"
 #include "support/drop_file_lines.h"
 #include "support/fd_io.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "support/door_fakes.h"
 
 namespace lorvane {
 namespace {

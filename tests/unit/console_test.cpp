@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "door/door_driver.h"
-#include "fakes.h"
 #include "support/case_name.h"
+#include "support/door_fakes.h"
 
 namespace lorvane {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "door/answer_limits.h"
-#include "fakes.h"
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
+#include "support/door_fakes.h"
 #include "support/drop_file_lines.h"
 
 namespace lorvane {

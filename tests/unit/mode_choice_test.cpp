@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
 #include "runtime/door_failure.h"
+#include "support/door_fakes.h"
 #include "support/drop_file_lines.h"
 
 namespace lorvane {

@@ -1,7 +1,8 @@
-// Fakes of the door's outside parts (the caller's line comes from the test
-// support library). Each records every call into one shared Trace ("send
-// <bytes>", "line <bytes>", "key <bytes>", "wait", ...), so a test can check
-// the order across parts, and each can be scripted.
+// Fakes of the door's outside parts (the caller's line is in fake_link.h).
+// Each records every call into one shared Trace ("send <bytes>", "line
+// <bytes>", "key <bytes>", "wait", ...), so a test can check the order across
+// parts, and each can be scripted. Header-only and free of GoogleTest, so that
+// the unit tests and the fuzz targets share them.
 #pragma once
 
 #include <cstdint>
