@@ -214,8 +214,7 @@ class ScriptedLink final : public lorvane::SerialLink {
   }
   std::string_view unread() const { return std::string_view(buffer_).substr(read_); }
 
-  void linkOpen(lorvane::PortNumber, std::int16_t, std::int16_t, std::int16_t, std::int32_t,
-                std::int16_t) override {
+  void linkOpen(const lorvane::LinkSettings&) override {
     fail("the reader opened the link");
   }
   void linkSetCarrierWatch(std::int16_t) override {}
