@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   // that failed is no caller's line; the door reports the failure once it
   // has cleared the screen.
   const DropFileLoad load = tryLoadDropFile(store);
-  const CallerRoad road = callerRoadFor(portOf(load), setting("LORVANE_COM1"), setting("LORVANE_COM2"));
+  const CallerRoad road =
+      callerRoadFor(portOf(load), setting("LORVANE_COM1"), setting("LORVANE_COM2"));
   const bool stdio = road.onStdio();
 
   // How long the door waits for a key or a byte: at the prompt, and at a

@@ -34,8 +34,8 @@ TEST(CallerRoad, LineOneAndTheEnvironmentDecide) {
   const Case cases[] = {
       {"com1_unset", dropFileWithPort("COM1:"), {}, true, Kind::Stdio, ""},
       {"com1_no_colon_lower_case", dropFileWithPort("com1"), {}, true, Kind::Stdio, ""},
-      {"com2_named_stdio", dropFileWithPort("COM2:"), {{"LORVANE_COM2", "stdio"}}, true, Kind::Stdio,
-       ""},
+      {"com2_named_stdio", dropFileWithPort("COM2:"), {{"LORVANE_COM2", "stdio"}}, true,
+       Kind::Stdio, ""},
       {"com1_empty", dropFileWithPort("COM1:"), {{"LORVANE_COM1", ""}}, true, Kind::Stdio, ""},
       {"com1_a_device", dropFileWithPort("COM1:"), {{"LORVANE_COM1", "/dev/ttyS0"}}, false,
        Kind::Device, "/dev/ttyS0"},
