@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include "door/answer_limits.h"
-#include "door/caller_road.h"
 #include "door/door_driver.h"
+#include "dropfile/drop_file.h"
 #include "dropfile/posix_drop_file_store.h"
 #include "keyboard/tty_keyboard.h"
+#include "link/link_rules.h"
 #include "link/posix_serial_link.h"
 #include "runtime/command_line.h"
 #include "runtime/posix_fd.h"
@@ -29,6 +30,12 @@ using namespace lorvane;
 constexpr int USAGE_EXIT_CODE = 2;
 
 const char* environment(const char* name) { return std::getenv(name); }
+
+// A variable's value, "" when it is unset.
+std::string_view setting(const char* name) {
+  const char* value = environment(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
 
 // Nothing is done about a write that fails: there is nowhere else to say it.
 void say(int fd, std::string_view text) { writeFully(fd, text, -1); }
@@ -53,15 +60,20 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Before the first look at the drop file: from here on a hang-up or a
-  // board's stop is the door's to handle, as it is at every later moment.
+  // Before the drop file is loaded: from here on a hang-up or a board's
+  // stop is the door's to handle, as it is at every later moment.
   installSignalHandlers();
 
   PosixDropFileStore store(command.dropFile);
-  // The one place the road is decided: a look at drop-file line 1 before the
-  // door runs, since the door clears the local screen before it loads the
-  // drop file, and that screen is none when the caller is on stdio.
-  const bool stdio = callerOnStdioByDropFile(store, environment);
+  // The drop file, loaded once, here: its line 1 decides the caller's road,
+  // and the road which local screen there is (none when the caller is on
+  // stdio), which must be known before the door clears that screen. A load
+  // that failed is no caller's line; the door reports the failure once it
+  // has cleared the screen.
+  const DropFileLoad load = tryLoadDropFile(store);
+  const CallerRoad road =
+      callerRoadFor(portOf(load), setting("LORVANE_COM1"), setting("LORVANE_COM2"));
+  const bool stdio = road.onStdio();
 
   // How long the door waits for a key or a byte: at the prompt, and at a
   // failure report's key wait.
@@ -80,7 +92,7 @@ int main(int argc, char** argv) {
   // it was before the keyboard took it.
   std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio);
   std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio);
-  std::unique_ptr<SerialLink> link = makeSerialLink(environment);
+  std::unique_ptr<SerialLink> link = makeSerialLink(road);
   // The waiter finds nothing to wait on once the caller's line and the
   // keyboard have both ended, or after a hang-up: no answer can come.
   PosixWaiter waiter(signalWakeFd(), [&ends] { ends.endAsNothingCanAnswer(); });
@@ -89,7 +101,7 @@ int main(int argc, char** argv) {
   DoorParts parts{*link, *screen, *keyboard, resizeFollowingWaiter, store, ends};
 
   try {
-    runDoor(parts, idleLimitMs);
+    runDoor(parts, load, idleLimitMs);
   } catch (const ProgramEnd&) {
   } catch (const DoorFailure& failure) {
     ends.report(failure);

@@ -9,11 +9,6 @@
 namespace lorvane {
 namespace {
 
-// The carrier watch modes the door uses: 1 lets a send drop bytes it would
-// wait for and never raises the notice; 2 raises it.
-constexpr std::int16_t WATCH_IGNORE_CARRIER = 1;
-constexpr std::int16_t WATCH_NOTICE_CARRIER = 2;
-
 struct MenuStep {
   enum class Kind { Blank, Line, Prompt };
   Kind kind;
@@ -83,24 +78,25 @@ void leaveDoor(DoorParts& parts) {
   std::abort();  // endProgram never comes back; the call is virtual, so say so
 }
 
-void runDoor(DoorParts& parts, std::int64_t idleLimitMs) {
+void runDoor(DoorParts& parts, const DropFileLoad& load, std::int64_t idleLimitMs) {
   DoorState state;
   AnswerLimits limits{idleLimitMs, parts.waiter.nowMs(), NO_LIMIT};
 
   // Start-up.
   parts.screen.screenClear();
-  state.dropFile = loadDropFile(parts.store);
+  state.dropFile = loadedDropFile(load);
   state.linkSettings = linkSettingsFrom(state.dropFile);
   limits.callLeftMs =
       secondsLeftLimitMsFrom(state.dropFile.line(DROP_LINE_SECONDS_LEFT), idleLimitMs);
-  parts.link.linkOpen(state.linkSettings.port, 0, state.linkSettings.dataBits, 0,
-                      state.linkSettings.rate, 0);
-  parts.link.linkSetCarrierWatch(WATCH_IGNORE_CARRIER);
+  parts.link.linkOpen(state.linkSettings);
+  // With carrier gone a send drops what the line cannot take, and nothing
+  // raises the notice.
+  parts.link.linkSetCarrierWatch(CARRIER_WATCH_DROP);
   // A caller who hangs up frees the node. Only with carrier present now:
   // a cable without DCD would otherwise end every run at once.
   if (parts.link.isOpen() && parts.link.carrierPresent()) {
     parts.link.linkEnableCarrierNotice(true);
-    parts.link.linkSetCarrierWatch(WATCH_NOTICE_CARRIER);
+    parts.link.linkSetCarrierWatch(CARRIER_WATCH_NOTICE);
   }
   checkCarrier(parts);
   sayBlank(parts);
@@ -118,7 +114,7 @@ void runDoor(DoorParts& parts, std::int64_t idleLimitMs) {
   }
 
   // The normal end.
-  parts.link.linkSetCarrierWatch(WATCH_IGNORE_CARRIER);
+  parts.link.linkSetCarrierWatch(CARRIER_WATCH_DROP);
   checkCarrier(parts);
   sayBlank(parts);
   checkCarrier(parts);

@@ -20,15 +20,18 @@ inline constexpr std::array<std::string_view, 6> MENU_LINES = {
 inline constexpr std::string_view MENU_PROMPT = "Mode 1,2 or Enter > ";
 inline constexpr std::string_view CARRIER_LOST_MESSAGE = "Loss of Carrier has been detected.";
 
-/// The program's course: clears the local screen, loads the drop file, opens
-/// the link with its settings (carrier watch 1; watch 2 and the carrier-loss
-/// notice when a port is open with carrier present), then shows the menu and
-/// applies answers until one asks for no further pass, and leaves the door.
+/// The program's course: clears the local screen, takes the drop file as
+/// `load` gave it (the load's failure propagates from here, after the
+/// clear), opens the link with its settings (carrier watch
+/// CARRIER_WATCH_DROP; CARRIER_WATCH_NOTICE and the carrier-loss notice when
+/// a port is open with carrier present), then shows the menu and applies
+/// answers until one asks for no further pass, and leaves the door.
 /// Each wait for an answer ends as Enter alone after `idleLimitMs` with no
 /// key and no byte (NO_LIMIT: none), or once the time left that drop-file
 /// line 18 gives is up, counted from here.
 /// Never returns normally; a DoorFailure from any step propagates.
-[[noreturn]] void runDoor(DoorParts& parts, std::int64_t idleLimitMs = NO_LIMIT);
+[[noreturn]] void runDoor(DoorParts& parts, const DropFileLoad& load,
+                          std::int64_t idleLimitMs = NO_LIMIT);
 
 /// One banner, the menu and the prompt, to both ends; what the caller sent
 /// before the prompt is discarded just before it is sent.

@@ -27,7 +27,7 @@ struct DoorParts {
 
 /// The run's state, one of each for the whole run.
 struct DoorState {
-  DropFile dropFile;           ///< loaded at start-up; only applyChoice changes it (lines 20, 39)
+  DropFile dropFile;           ///< loaded before the run; only applyChoice changes it (lines 20, 39)
   LinkSettings linkSettings;   ///< derived once at start-up, used only to open the link
   std::int16_t menuAgain = 0;  ///< applyChoice sets it to 1; the driver clears it
   Text answer;                 ///< the answer readAnswer last completed

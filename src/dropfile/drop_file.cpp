@@ -181,8 +181,26 @@ DropFile loadDropFile(DropFileStore& store) {
   return parser.finish();
 }
 
+DropFileLoad tryLoadDropFile(DropFileStore& store) {
+  try {
+    return loadDropFile(store);
+  } catch (const DoorFailure& failure) {
+    return failure;
+  }
+}
+
+const DropFile& loadedDropFile(const DropFileLoad& load) {
+  if (const DoorFailure* failure = std::get_if<DoorFailure>(&load)) throw *failure;
+  return std::get<DropFile>(load);
+}
+
 void saveDropFile(const DropFile& dropFile, DropFileStore& store) {
   store.writeDropFile(formatDropFile(dropFile));
+}
+
+PortNumber portOf(const DropFileLoad& load) {
+  const DropFile* dropFile = std::get_if<DropFile>(&load);
+  return dropFile == nullptr ? 0 : portFrom(dropFile->line(DROP_LINE_PORT));
 }
 
 LinkSettings linkSettingsFrom(const DropFile& dropFile) {

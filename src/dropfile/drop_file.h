@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <variant>
 
 #include "link/serial_link.h"
+#include "runtime/door_failure.h"
 #include "runtime/text.h"
 
 namespace lorvane {
@@ -38,13 +40,6 @@ class DropFile {
 
  private:
   std::array<Text, DROP_FILE_LINES> lines_{};
-};
-
-/// What the drop file gives the serial link.
-struct LinkSettings {
-  PortNumber port = 0;
-  std::int16_t dataBits = 0;
-  std::int32_t rate = 0;
 };
 
 /// Where the drop file's bytes live: read in order until the reading rules
@@ -116,12 +111,26 @@ Text formatDropFile(const DropFile& dropFile);
 /// Reads and parses the drop file from `store`.
 DropFile loadDropFile(DropFileStore& store);
 
+/// A load of the drop file as it came out: the file, or the failure it
+/// ended with, kept to be reported at the door's own moment.
+using DropFileLoad = std::variant<DropFile, DoorFailure>;
+
+/// loadDropFile, its DoorFailure kept in place of thrown.
+DropFileLoad tryLoadDropFile(DropFileStore& store);
+
+/// The file the load gave; throws the failure the load ended with.
+const DropFile& loadedDropFile(const DropFileLoad& load);
+
 /// Writes the 52 lines to `store` in the written form.
 void saveDropFile(const DropFile& dropFile, DropFileStore& store);
 
 /// The port that a drop file's line 1 names: its upper-cased copy compared
 /// whole with COM1, COM1:, COM2, COM2:; anything else is 0.
 PortNumber portFrom(const Text& line);
+
+/// The port the loaded file's line 1 names; 0 (no caller's line) when the
+/// load failed.
+PortNumber portOf(const DropFileLoad& load);
 
 /// Port from line 1 (upper-cased copy compared whole with COM1, COM1:, COM2,
 /// COM2:), then data bits from line 3, then rate from line 2. Throws

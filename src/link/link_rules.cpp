@@ -33,6 +33,13 @@ tcflag_t sizeFor(int dataBits) {
 
 }  // namespace
 
+CallerRoad callerRoadFor(PortNumber port, std::string_view com1, std::string_view com2) {
+  if (port != 1 && port != 2) return {};
+  const std::string_view value = port == 1 ? com1 : com2;
+  if (value.empty() || value == "stdio") return {CallerRoad::Kind::Stdio, {}};
+  return {CallerRoad::Kind::Device, std::string(value)};
+}
+
 LineSettings lineSettingsFor(const struct termios& found, std::int32_t rate, int dataBits) {
   struct termios want = found;
   // Raw: no break or parity marks, no stripping, no CR/LF translation, no
@@ -96,6 +103,8 @@ std::uint32_t nearestStandardRate(std::uint32_t rate) {
   return STANDARD_RATES.back().rate;
 }
 
-int carrierWatchMode(int mode) { return (mode == 0 || mode == 2) ? mode : 1; }
+int carrierWatchMode(int mode) {
+  return (mode == CARRIER_WATCH_WAIT || mode == CARRIER_WATCH_NOTICE) ? mode : CARRIER_WATCH_DROP;
+}
 
 }  // namespace lorvane

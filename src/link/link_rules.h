@@ -1,11 +1,31 @@
-// The link's rules that need no device: the data-bit count, the rate table,
-// the carrier watch mode.
+// The link's rules that need no device: the caller's road, the data-bit
+// count, the rate table, the carrier watch mode.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <termios.h>
 
+#include "link/serial_link.h"
+
 namespace lorvane {
+
+/// Where the caller is: nowhere (the door runs on the local side alone), on
+/// the door's own standard input and output, or on a terminal device.
+struct CallerRoad {
+  enum class Kind { None, Stdio, Device };
+  Kind kind = Kind::None;
+  std::string device;  ///< the device's path, for Device
+
+  bool onStdio() const { return kind == Kind::Stdio; }
+};
+
+/// The road for `port` (drop-file line 1), given what LORVANE_COM1 and
+/// LORVANE_COM2 hold ("" when unset): port 1 or 2 takes its own variable's
+/// value, a device's path, or standard input and output when that is empty
+/// or "stdio"; any other port is no caller's line.
+CallerRoad callerRoadFor(PortNumber port, std::string_view com1, std::string_view com2);
 
 /// The data bits a count gives: 5..8 as they are, any other count taken
 /// modulo 4 into 5..8 (0 and 4 give 8, 9 gives 5, -1 gives 7).
@@ -36,8 +56,9 @@ struct LineSettings {
 };
 LineSettings lineSettingsFor(const struct termios& found, std::int32_t rate, int dataBits);
 
-/// The carrier watch mode that holds for `mode`: 0 and 2 as they are, any
-/// other value acts as 1.
+/// The carrier watch mode that holds for `mode`: CARRIER_WATCH_WAIT and
+/// CARRIER_WATCH_NOTICE as they are, any other value acts as
+/// CARRIER_WATCH_DROP.
 int carrierWatchMode(int mode);
 
 }  // namespace lorvane

@@ -55,31 +55,18 @@ void sayCannotOpen(int fd, const char* device, const char* reason) {
 
 }  // namespace
 
-const char* deviceFor(PortNumber port, const std::function<const char*(const char*)>& getenv) {
-  const char* name = port == 1 ? "LORVANE_COM1" : "LORVANE_COM2";
-  const char* device = getenv ? getenv(name) : nullptr;
-  if (device == nullptr || *device == '\0' || std::strcmp(device, "stdio") == 0) return nullptr;
-  return device;
-}
-
-bool callerOnStdio(PortNumber port, const std::function<const char*(const char*)>& getenv) {
-  return (port == 1 || port == 2) && deviceFor(port, getenv) == nullptr;
-}
-
 PosixSerialLink::PosixSerialLink(LinkEnvironment environment)
     : environment_(std::move(environment)) {}
 
 PosixSerialLink::~PosixSerialLink() { linkClose(); }
 
-void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
-                               std::int16_t dataBits, std::int16_t /*parity*/,
-                               std::int32_t rate, std::int16_t /*flowControl*/) {
+void PosixSerialLink::linkOpen(const LinkSettings& settings) {
   linkClose();
   stdio_ = false;
-  if (port != 1 && port != 2) return;
+  const CallerRoad& road = environment_.road;
+  if ((settings.port != 1 && settings.port != 2) || road.kind == CallerRoad::Kind::None) return;
 
-  const char* device = deviceFor(port, environment_.getenv);
-  if (device == nullptr) {
+  if (road.onStdio()) {
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
     stdio_ = true;
@@ -98,6 +85,7 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     // Only a terminal device is the caller's line: a stale regular file or
     // a FIFO at the path must never be written over or read as typing. The
     // path is looked at first, so that nothing else is even opened.
+    const char* device = road.device.c_str();
     struct stat st {};
     if (stat(device, &st) != 0) {
       sayCannotOpen(environment_.errorFd, device, std::strerror(errno));
@@ -127,7 +115,7 @@ void PosixSerialLink::linkOpen(PortNumber port, std::int16_t /*interrupt*/,
     ownsFd_ = true;
   }
   continues_.noteNow();
-  isTty_ = tty_.setUp(in_, rate, dataBits, ownsFd_);
+  isTty_ = tty_.setUp(in_, settings.rate, settings.dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
   noticeHeld_ = tookSinceLook_ = chunkJustEnded_ = false;
@@ -141,7 +129,7 @@ void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
   // Leaving mode 2 (the door's normal end): a hang-up that waited for the
   // bytes before it to be dealt with is told now, so the door still ends as
   // after a hang-up.
-  if (noticeHeld_ && carrierWatchMode(mode) != 2) {
+  if (noticeHeld_ && carrierWatchMode(mode) != CARRIER_WATCH_NOTICE) {
     noticeHeld_ = false;
     raiseNotice();
   }
@@ -161,8 +149,10 @@ void PosixSerialLink::linkSend(std::string_view text) {
   // while the door deals with bytes that came before the hang-up, a send
   // acts as in mode 1: it drops what the line cannot take and raises nothing.
   bool oneByte = false;
-  if (mode == 2 && !noticeHeld_ && !carrierPresent()) oneByte = !holdNoticeForEarlierBytes();
-  if (noticeHeld_) mode = 1;
+  if (mode == CARRIER_WATCH_NOTICE && !noticeHeld_ && !carrierPresent()) {
+    oneByte = !holdNoticeForEarlierBytes();
+  }
+  if (noticeHeld_) mode = CARRIER_WATCH_DROP;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t want = oneByte ? 1 : text.size() - pos;
@@ -170,7 +160,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
     const int error = n < 0 ? errno : 0;  // carrierPresent may change errno
     if (n > 0) {
       pos += static_cast<std::size_t>(n);
-      if (mode == 2 && !carrierPresent()) {
+      if (mode == CARRIER_WATCH_NOTICE && !carrierPresent()) {
         carrierLost();
         return;
       }
@@ -178,11 +168,11 @@ void PosixSerialLink::linkSend(std::string_view text) {
     }
     // A signal (SIGHUP) ends a write that blocked on a shared descriptor:
     // with carrier gone that byte counts as one the transmitter would not take.
-    if (error == EINTR && (mode == 0 || carrierPresent())) continue;
+    if (error == EINTR && (mode == CARRIER_WATCH_WAIT || carrierPresent())) continue;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
       // The transmitter is not ready.
-      if (mode != 0 && !carrierPresent()) {
-        if (mode == 1) {
+      if (mode != CARRIER_WATCH_WAIT && !carrierPresent()) {
+        if (mode == CARRIER_WATCH_DROP) {
           ++pos;  // that byte is dropped
           continue;
         }
@@ -196,7 +186,7 @@ void PosixSerialLink::linkSend(std::string_view text) {
     }
     // The line takes no more bytes, ever: they are all dropped, whatever the
     // mode (waiting would be for good).
-    if (mode == 2) carrierLost();
+    if (mode == CARRIER_WATCH_NOTICE) carrierLost();
     return;
   }
 }
@@ -319,7 +309,7 @@ std::int16_t PosixSerialLink::linkInputWaiting() {
   // The line is read only once the buffer is empty: bytes that come while a
   // chunk is gathered still join it, without system calls for every byte.
   if (buffer_.empty()) fill();
-  if (carrierWatchMode(watchMode_) == 2) {
+  if (carrierWatchMode(watchMode_) == CARRIER_WATCH_NOTICE) {
     if (noticeHeld_) {
       // The door looks for more, with none of the bytes from before the
       // hang-up left: the hang-up is told now.
@@ -474,9 +464,9 @@ WaitSource PosixSerialLink::waitSource() const {
   return source;
 }
 
-std::unique_ptr<SerialLink> makeSerialLink(std::function<const char*(const char*)> getenv) {
+std::unique_ptr<SerialLink> makeSerialLink(CallerRoad road) {
   LinkEnvironment environment;
-  environment.getenv = std::move(getenv);
+  environment.road = std::move(road);
   return std::make_unique<PosixSerialLink>(std::move(environment));
 }
 

@@ -1,14 +1,14 @@
-// The caller's line on Linux: a serial device (or a pty standing in for one)
-// named by LORVANE_COM1 / LORVANE_COM2, or the door's own standard input and
-// output ("stdio", also when the variable is unset or empty).
+// The caller's line on Linux, on the road main has decided: a serial device
+// (or a pty standing in for one), or the door's own standard input and
+// output.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <unistd.h>
 
+#include "link/link_rules.h"
 #include "link/receive_buffer.h"
 #include "link/serial_link.h"
 #include "link/tty_line.h"
@@ -16,9 +16,9 @@
 
 namespace lorvane {
 
-/// Where the link finds its setting and its standard descriptors.
+/// The caller's road and the door's standard descriptors.
 struct LinkEnvironment {
-  std::function<const char*(const char*)> getenv;
+  CallerRoad road;
   int inputFd = STDIN_FILENO;    // the caller's bytes, for "stdio"
   int outputFd = STDOUT_FILENO;  // bytes to the caller, for "stdio"
   int errorFd = STDERR_FILENO;   // where a device that cannot be opened is told
@@ -33,13 +33,12 @@ class PosixSerialLink final : public SerialLink {
   PosixSerialLink(const PosixSerialLink&) = delete;
   PosixSerialLink& operator=(const PosixSerialLink&) = delete;
 
-  /// Port 1 or 2 opens the line its variable names (parity and flow control
-  /// are always none, the interrupt is unused); any other port opens nothing.
+  /// Port 1 or 2 opens the line on the environment's road (parity and flow
+  /// control are always none); any other port, or no road, opens nothing.
   /// A device that cannot be opened, or a path that is no terminal device
   /// (a regular file, a FIFO) or a pty master, is said once on the error
   /// descriptor and the link then has no port.
-  void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
-                std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override;
+  void linkOpen(const LinkSettings& settings) override;
   /// Leaving mode 2 raises a notice held for bytes from before a hang-up.
   void linkSetCarrierWatch(std::int16_t mode) override;
   void linkSend(std::string_view text) override;
@@ -107,7 +106,7 @@ class PosixSerialLink final : public SerialLink {
   bool inputEnded_ = false;    // end of file, EIO, or hung up with nothing left
   bool outputBroken_ = false;  // a write failed for good (EIO, EPIPE)
   bool farEndHungUp_ = false;  // POLLHUP, POLLERR or POLLRDHUP seen
-  int watchMode_ = 2;
+  int watchMode_ = CARRIER_WATCH_NOTICE;
   std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
   bool noticePending_ = false;
@@ -128,14 +127,7 @@ class PosixSerialLink final : public SerialLink {
   ReceiveBuffer buffer_;
 };
 
-/// The device path that LORVANE_COM1 (port 1) or LORVANE_COM2 (port 2) names;
-/// nullptr when it is unset, empty or "stdio" (the caller on fd 0 and 1).
-const char* deviceFor(PortNumber port, const std::function<const char*(const char*)>& getenv);
-
-/// Whether a link opened on `port` would have the caller on stdio.
-bool callerOnStdio(PortNumber port, const std::function<const char*(const char*)>& getenv);
-
-/// The caller's line as the environment (`getenv`) names it.
-std::unique_ptr<SerialLink> makeSerialLink(std::function<const char*(const char*)> getenv);
+/// The caller's line on `road`, with the door's standard descriptors.
+std::unique_ptr<SerialLink> makeSerialLink(CallerRoad road);
 
 }  // namespace lorvane

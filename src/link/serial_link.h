@@ -14,17 +14,34 @@ using PortNumber = std::int16_t;
 
 inline constexpr std::size_t LINK_BUFFER_BYTES = 2048;
 
+/// What the line is opened with: the drop file's port, data bits and rate.
+struct LinkSettings {
+  PortNumber port = 0;
+  std::int16_t dataBits = 0;
+  std::int32_t rate = 0;
+};
+
+/// The carrier watch modes, by what a send does while carrier is absent:
+/// waits as long as it takes (carrier ignored); drops each byte it would
+/// wait for and raises nothing; raises the carrier-loss notice and sends no
+/// more (a look for input raises it too). Any other mode acts as
+/// CARRIER_WATCH_DROP.
+inline constexpr std::int16_t CARRIER_WATCH_WAIT = 0;
+inline constexpr std::int16_t CARRIER_WATCH_DROP = 1;
+inline constexpr std::int16_t CARRIER_WATCH_NOTICE = 2;
+
 /// The link reports no errors: every operation returns normally.
 class SerialLink {
  public:
   virtual ~SerialLink() = default;
 
-  /// Opens `port` at `rate` with `dataBits` (taken modulo 4 into 5..8), no
-  /// parity, one stop bit, no flow control, DTR and RTS on, receiving begun.
-  /// Port 0 opens nothing: every later operation then does nothing.
-  virtual void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
-                        std::int16_t parity, std::int32_t rate, std::int16_t flowControl) = 0;
-  /// Mode 0, 1 or 2 holds from now on (2 before any call; others act as 1).
+  /// Opens the settings' port at their rate with their data bits (taken
+  /// modulo 4 into 5..8), no parity, one stop bit, no flow control, DTR and
+  /// RTS on, receiving begun. Port 0 opens nothing: every later operation
+  /// then does nothing.
+  virtual void linkOpen(const LinkSettings& settings) = 0;
+  /// Mode 0, 1 or 2 holds from now on (CARRIER_WATCH_NOTICE before any
+  /// call; others act as CARRIER_WATCH_DROP).
   virtual void linkSetCarrierWatch(std::int16_t mode) = 0;
   /// Sends the bytes in order; returns once the last is handed to the
   /// transmitter, or the carrier watch stops it.

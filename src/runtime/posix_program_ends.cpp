@@ -189,7 +189,6 @@ void logToSystem(std::string_view line) {
 void PosixProgramEnds::noteStart() {
   inIsTerminal_ = isatty(setup_.in) == 1;
   outIsTerminal_ = isatty(setup_.out) == 1;
-  installSignalHandlers();
 }
 
 void PosixProgramEnds::endProgram() { throw ProgramEnd{}; }

@@ -55,8 +55,8 @@ class PosixProgramEnds final : public ProgramEnds {
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
   explicit PosixProgramEnds(Setup setup) : setup_(setup) {}
 
-  /// At start: notes whether standard input and output are terminals, and
-  /// switches the signal keys off (installSignalHandlers).
+  /// At start: notes whether standard input and output are terminals. The
+  /// signal handlers are main's to install, before this.
   void noteStart();
 
   /// Throws ProgramEnd.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -412,6 +415,52 @@ TEST(DoorRun, LocalRunOnPipesIsThePlainStream) {
   EXPECT_EQ(door.drainStdout(),
             CR_LF + localPass() + "Q" + "\x1d\x20\x1d" + CR_LF + "2" + CR_LF + CR_LF);
   EXPECT_EQ(splitCrLf(node.read("DOOR.SYS"))[19], "NG");
+}
+
+// How often DOOR.SYS in `watch`'s directory was opened, by the events queued.
+int opensOfTheDropFile(int watch) {
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      const bool named = event->len > 0 && std::string(event->name) == "DOOR.SYS";
+      if (named && (event->mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opens;
+}
+
+// The drop file is read once in a run, on every road: the one load gives
+// both the caller's road and the file the door runs with (Enter alone writes
+// nothing, so nothing else opens it).
+TEST(DoorRun, TheDropFileIsOpenedOnceInARun) {
+  struct Case {
+    const char* name;
+    const char* port;
+    Road road;
+  };
+  const Case cases[] = {{"local", "COM0:", Road::Pipes}, {"stdio", "COM1:", Road::PtyStdio}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDir node;
+    node.write("DOOR.SYS", sampleFile(c.port));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, node.path().c_str(), IN_OPEN), 0) << std::strerror(errno);
+    DoorOptions o;
+    o.road = c.road;
+    Door door(node, o);
+    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT))) << door.stdoutSeen;
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    door.send("\r");
+    auto status = door.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(exitedZero(*status));
+    EXPECT_EQ(opensOfTheDropFile(watch), 1);
+    ::close(watch);
+  }
 }
 
 // A local run whose keyboard passes the sysop's line with LF for Enter (a

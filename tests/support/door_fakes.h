@@ -181,7 +181,7 @@ struct FakeDoor {
   /// The link opened on a port with carrier, watch mode 2 and the notice on,
   /// as the door runs while a caller is connected.
   void openWatchingCarrier() {
-    link.linkOpen(1, 0, 8, 0, 38400, 0);
+    link.linkOpen({1, 8, 38400});
     link.linkEnableCarrierNotice(true);
     link.linkSetCarrierWatch(2);
     trace.events.clear();

@@ -74,12 +74,10 @@ class FakeLink final : public SerialLink {
   std::string_view unread() const { return std::string_view(buffer_).substr(read_); }
   std::int16_t watchMode() const { return watch_; }
 
-  void linkOpen(PortNumber port, std::int16_t interrupt, std::int16_t dataBits,
-                std::int16_t parity, std::int32_t rate, std::int16_t flowControl) override {
-    trace_.add("open", std::to_string(port) + "," + std::to_string(interrupt) + "," +
-                           std::to_string(dataBits) + "," + std::to_string(parity) + "," +
-                           std::to_string(rate) + "," + std::to_string(flowControl));
-    open_ = port != 0;
+  void linkOpen(const LinkSettings& settings) override {
+    trace_.add("open", std::to_string(settings.port) + "," + std::to_string(settings.dataBits) +
+                           "," + std::to_string(settings.rate));
+    open_ = settings.port != 0;
   }
   void linkSetCarrierWatch(std::int16_t mode) override {
     trace_.add("watch", std::to_string(mode));

@@ -406,7 +406,7 @@ TEST(ReaderOnTheLine, AnAnswerEndedRightBeforeTheHangUpIsApplied) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   int& caller = fds[1];
   LinkEnvironment environment;
-  environment.getenv = [](const char*) -> const char* { return nullptr; };  // stdio
+  environment.road.kind = CallerRoad::Kind::Stdio;
   environment.inputFd = environment.outputFd = fds[0];
   environment.errorFd = -1;
   PosixSerialLink link(environment);
@@ -421,7 +421,7 @@ TEST(ReaderOnTheLine, AnAnswerEndedRightBeforeTheHangUpIsApplied) {
     caller = -1;
   });
   try {
-    runDoor(parts);
+    runDoor(parts, tryLoadDropFile(door.store));
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
   }

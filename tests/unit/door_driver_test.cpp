@@ -74,10 +74,12 @@ Text dropFileBytes(std::string_view port, std::string_view rate = "2400",
 
 class Driver : public ::testing::Test {
  protected:
+  // The drop file loaded as main loads it, before the door runs.
+  DropFileLoad load() { return tryLoadDropFile(door.store); }
   // Runs the door to its end; a DoorFailure propagates.
   ProgramEnded run() {
     try {
-      runDoor(door.parts);
+      runDoor(door.parts, load());
     } catch (const ProgramEnded& ended) {
       return ended;
     }
@@ -110,7 +112,7 @@ TEST_F(Driver, WholeRunForACallerWhoAnswersTwo) {
   EXPECT_EQ(run().how, "end");
   EXPECT_EQ(door.trace.only({"clear", "load", "open", "watch", "notice", "send", "line", "write",
                              "flush", "save", "close", "end"}),
-            joined({{"clear", "load", "open 1,0,8,0,2400,0", "watch 1", "notice on", "watch 2"},
+            joined({{"load", "clear", "open 1,8,2400", "watch 1", "notice on", "watch 2"},
                     BLANK,
                     Events(MENU_PASS.begin(), MENU_PASS.end() - 2),
                     {"flush"},  // type-ahead goes just before the prompt is sent
@@ -196,10 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
     Driver, CarrierWatchAtStart,
     ::testing::Values(
         WatchCase{"PortWithCarrier", "COM1", true,
-                  {"open 1,0,8,0,2400,0", "watch 1", "notice on", "watch 2", "watch 1", "close"}},
+                  {"open 1,8,2400", "watch 1", "notice on", "watch 2", "watch 1", "close"}},
         WatchCase{"PortWithoutCarrier", "com2:", false,
-                  {"open 2,0,8,0,2400,0", "watch 1", "watch 1", "close"}},
-        WatchCase{"NoPort", "COM0:", true, {"open 0,0,8,0,2400,0", "watch 1", "watch 1", "close"}}),
+                  {"open 2,8,2400", "watch 1", "watch 1", "close"}},
+        WatchCase{"NoPort", "COM0:", true, {"open 0,8,2400", "watch 1", "watch 1", "close"}}),
     testing::CaseName());
 
 TEST_F(Driver, LocalRunAnsweredFromTheKeyboard) {
@@ -270,10 +272,13 @@ struct StartFailureCase {
 
 class FailureAtStart : public Driver, public ::testing::WithParamInterface<StartFailureCase> {};
 
+// The drop file is loaded before the door runs (main needs its line 1
+// first); the door clears the screen, and only then does the load's failure,
+// or one of the link settings' numbers, end it.
 TEST_P(FailureAtStart, PropagatesBeforeTheLinkIsOpened) {
   door.store.content = GetParam().dropFile;
   EXPECT_EQ(failureOfRun(), GetParam().message);
-  EXPECT_EQ(door.trace.events, (Events{"clear", "load"}));
+  EXPECT_EQ(door.trace.events, (Events{"load", "clear"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -321,7 +326,7 @@ TEST_F(Driver, AtTheInactivityLimitTheDoorEndsAsAfterEnterAlone) {
   const Text before = *door.store.content;
   const std::int64_t start = door.waiter.nowMs();
   try {
-    runDoor(door.parts, 200 * S);
+    runDoor(door.parts, load(), 200 * S);
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
   }
@@ -352,7 +357,7 @@ TEST_P(SecondsLeft, EndTheDoorOnlyBelowTheInactivityLimit) {
   door.store.content = withSecondsLeft(c.line18);
   const std::int64_t start = door.waiter.nowMs();
   try {
-    runDoor(door.parts, c.idleMs);
+    runDoor(door.parts, load(), c.idleMs);
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
   } catch (const testing::WaitedForever&) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keyboard/tty_keyboard.h"
+#include "runtime/signals.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"
 
@@ -153,6 +154,7 @@ EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body, bool callerO
     close(err[0]);
     int in = open("/dev/null", O_RDONLY);
     PosixProgramEnds ends({in, out[1], err[1], callerOnStdio, 500});
+    installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
       body(ends);
@@ -244,6 +246,7 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   pid_t child = startChild([&] {
     close(master);
     PosixProgramEnds ends({slave, slave, 2, false, PAUSE_MS});
+    installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
       TtyKeyboard keyboard(slave);
@@ -292,6 +295,7 @@ TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
   pid_t child = startChild([&] {
     close(master);
     PosixProgramEnds ends({slave, slave, 2, false, 100, LIMIT_MS});
+    installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
       ends.reportFailure(DoorFailure("File not found", "loadDropFile"));

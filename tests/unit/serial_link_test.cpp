@@ -81,12 +81,16 @@ std::string allBytes() {
 
 using Env = std::map<std::string, std::string>;
 
-LinkEnvironment environment(const Env& env, int in = -1, int out = -1, int err = -1) {
-  LinkEnvironment e;
-  e.getenv = [env](const char* name) -> const char* {
+// The link made as main makes it: the road that `env` gives drop-file port
+// `roadPort`.
+LinkEnvironment environment(const Env& env, int in = -1, int out = -1, int err = -1,
+                            PortNumber roadPort = 1) {
+  auto value = [&env](const char* name) -> std::string {
     auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
+    return it == env.end() ? std::string() : it->second;
   };
+  LinkEnvironment e;
+  e.road = callerRoadFor(roadPort, value("LORVANE_COM1"), value("LORVANE_COM2"));
   e.inputFd = in;
   e.outputFd = out;
   e.errorFd = err;
@@ -162,7 +166,7 @@ testing::Pty rawPty() {
 // The link with `pty` as LORVANE_COM1, opened at `rate`.
 std::unique_ptr<PosixSerialLink> openOn(const testing::Pty& pty, std::int32_t rate = 19200) {
   auto link = std::make_unique<PosixSerialLink>(environment({{"LORVANE_COM1", pty.slaveName}}));
-  link->linkOpen(1, 0, 8, 0, rate, 0);
+  link->linkOpen({1, 8, rate});
   EXPECT_TRUE(link->isOpen());
   EXPECT_FALSE(link->usesStdio());
   return link;
@@ -378,7 +382,7 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
   int flags = fcntl(door, F_GETFL);
   {
     PosixSerialLink link(environment({{"LORVANE_COM1", "stdio"}}, door, door));
-    link.linkOpen(1, 0, 8, 0, 28800, 0);
+    link.linkOpen({1, 8, 28800});
     EXPECT_TRUE(link.usesStdio());
     expectRaw(watch_);
     EXPECT_EQ(speedOf(watch_), 28800u);
@@ -400,8 +404,8 @@ TEST_F(PtyLine, PortsAreChosenByTheirOwnVariable) {
   int err[2];
   ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
   PosixSerialLink link(environment({{"LORVANE_COM1", "/nonexistent/ttyX"}, {"LORVANE_COM2", path_}},
-                                   -1, -1, err[1]));
-  link.linkOpen(2, 0, 8, 0, 9600, 0);
+                                   -1, -1, err[1], 2));
+  link.linkOpen({2, 8, 9600});
   EXPECT_TRUE(link.isOpen());
   link.linkSend("two");
   EXPECT_EQ(readBytes(master_, 3), "two");
@@ -447,7 +451,7 @@ TEST_F(PipeLine, StdioPassesBytesAsTheyAre) {
     SCOPED_TRACE(env.empty() ? "unset" : "'" + env.begin()->second + "'");
     int flags = fcntl(toDoor_[0], F_GETFL);
     PosixSerialLink link(environment(env, toDoor_[0], fromDoor_[1]));
-    link.linkOpen(1, 0, 7, 0, 2400, 0);
+    link.linkOpen({1, 7, 2400});
     EXPECT_TRUE(link.isOpen());
     EXPECT_TRUE(link.usesStdio());
     EXPECT_EQ(link.linkInputWaiting(), 0) << "a blocking pipe is not waited on";
@@ -469,7 +473,7 @@ TEST_F(PipeLine, StdioPassesBytesAsTheyAre) {
 
 TEST_F(PipeLine, EndOfInputIsAHangUpAfterTheLastBytes) {
   PosixSerialLink link(environment({}, toDoor_[0], fromDoor_[1]));
-  link.linkOpen(1, 0, 8, 0, 0, 0);
+  link.linkOpen({1, 8, 0});
   link.linkSetCarrierWatch(1);
   writeAll(toDoor_[1], "last");
   Pipes::end(toDoor_[1]);
@@ -491,7 +495,7 @@ TEST_F(PipeLine, WithCarrierGoneModeTwoSendsOneByteAndStops) {
     SCOPED_TRACE("mode " + std::to_string(c.mode));
     Pipes pipes;
     PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
-    link.linkOpen(1, 0, 8, 0, 0, 0);
+    link.linkOpen({1, 8, 0});
     link.linkSetCarrierWatch(c.mode);
     link.linkEnableCarrierNotice(true);
     Pipes::end(pipes.toDoor[1]);
@@ -528,7 +532,7 @@ TEST_F(PipeLine, ModeOneAfterAHangUpDropsWhatTheOutputWillNotTake) {
     Pipes::end(pipes.toDoor[1]);  // the hang-up
     const pid_t child = testing::startChild([&] {
       PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
-      link.linkOpen(1, 0, 8, 0, 0, 0);
+      link.linkOpen({1, 8, 0});
       link.linkSetCarrierWatch(1);
       while (link.carrierPresent()) link.linkInputWaiting();
       link.linkSend("goodbye");
@@ -550,7 +554,7 @@ TEST_F(PipeLine, ASendWaitingOnTheOutputEndsAtTheHangUp) {
     const pid_t child = testing::startChild([&] {
       close(pipes.toDoor[1]);  // the caller's end is the test's alone
       PosixSerialLink link(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
-      link.linkOpen(1, 0, 8, 0, 0, 0);
+      link.linkOpen({1, 8, 0});
       link.linkEnableCarrierNotice(true);
       link.linkSetCarrierWatch(2);
       link.linkSend("the menu");
@@ -564,7 +568,7 @@ TEST_F(PipeLine, ASendWaitingOnTheOutputEndsAtTheHangUp) {
 
 TEST_F(PipeLine, AClosedReaderStopsTheSendInModeTwo) {
   PosixSerialLink link(environment({}, toDoor_[0], fromDoor_[1]));
-  link.linkOpen(1, 0, 8, 0, 0, 0);
+  link.linkOpen({1, 8, 0});
   link.linkEnableCarrierNotice(true);
   Pipes::end(fromDoor_[0]);
   link.linkSend("nobody reads this");
@@ -601,7 +605,8 @@ TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
     std::string device;  // LORVANE_COM2
     std::string reason;  // in the one line said on the error descriptor; empty: nothing said
   };
-  // COM1 is left unset, which would mean stdio: port 0 must not use it.
+  // The link is made for COM2's road (COM1 left unset, which would mean
+  // stdio): a port other than 1 or 2 must not use it, nor say anything.
   const Case cases[] = {{"port 0", 0, "/nonexistent/ttyX", ""},
                         {"port 3", 3, "/nonexistent/ttyX", ""},
                         {"port -1", -1, "/nonexistent/ttyX", ""},
@@ -613,9 +618,9 @@ TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
     SCOPED_TRACE(c.name);
     writeAll(fifoWriter, "typed");
     PosixSerialLink link(
-        environment({{"LORVANE_COM2", c.device}}, toDoor_[0], fromDoor_[1], err[1]));
+        environment({{"LORVANE_COM2", c.device}}, toDoor_[0], fromDoor_[1], err[1], 2));
     link.linkEnableCarrierNotice(true);
-    link.linkOpen(c.port, 0, 8, 0, 9600, 0);
+    link.linkOpen({c.port, 8, 9600});
     writeAll(toDoor_[1], "ignored");
     EXPECT_FALSE(link.isOpen());
     EXPECT_FALSE(link.usesStdio());
@@ -707,7 +712,7 @@ struct StdioCall {
       out = pipes.fromDoor[0];
       link = std::make_unique<PosixSerialLink>(environment({}, pipes.toDoor[0], pipes.fromDoor[1]));
     }
-    link->linkOpen(1, 0, 8, 0, 0, 0);
+    link->linkOpen({1, 8, 0});
     link->linkEnableCarrierNotice(true);
   }
   // The caller is gone: the end of its input (and, on a socket, of the
@@ -876,7 +881,7 @@ TEST(PtyMaster, IsRefusedAsNoTerminalDevice) {
     const bool openable = access(device, R_OK | W_OK) == 0;
     ++tried;
     PosixSerialLink link(environment({{"LORVANE_COM1", device}}, -1, -1, err[1]));
-    link.linkOpen(1, 0, 8, 0, 9600, 0);
+    link.linkOpen({1, 8, 9600});
     EXPECT_FALSE(link.isOpen());
     char buf[512];
     ssize_t n = read(err[0], buf, sizeof buf);
@@ -904,7 +909,7 @@ TEST(PtyMaster, IsRefusedByWhatItIsNotByItsName) {
   int err[2];
   ASSERT_EQ(pipe2(err, O_NONBLOCK), 0);
   PosixSerialLink link(environment({{"LORVANE_COM1", modem}}, -1, -1, err[1]));
-  link.linkOpen(1, 0, 8, 0, 9600, 0);
+  link.linkOpen({1, 8, 9600});
   EXPECT_FALSE(link.isOpen());
   char buf[512];
   ssize_t n = read(err[0], buf, sizeof buf);
