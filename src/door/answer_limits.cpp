@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 
-#include "runtime/door_failure.h"
 #include "runtime/number.h"
 
 namespace lorvane {
@@ -30,12 +30,10 @@ std::int64_t idleLimitMsFrom(const char* value) {
 }
 
 std::int64_t secondsLeftLimitMsFrom(std::string_view line18, std::int64_t idleLimitMs) {
-  double seconds = 0;
-  try {
-    seconds = readNumber(line18);
-  } catch (const DoorFailure&) {
-    return NO_LIMIT;  // a board's odd value is no reason to end the door
-  }
+  // A board's odd value is no reason to end the door.
+  const std::optional<double> read = tryReadNumber(line18);
+  if (!read) return NO_LIMIT;
+  const double seconds = *read;
   if (!(seconds > 0)) return NO_LIMIT;
   const double ms = std::ceil(seconds * MS_PER_SECOND);
   if (idleLimitMs != NO_LIMIT && !(ms < static_cast<double>(idleLimitMs))) return NO_LIMIT;

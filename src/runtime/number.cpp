@@ -254,6 +254,14 @@ double readNumber(std::string_view text) {
   return readDecimal(number);
 }
 
+std::optional<double> tryReadNumber(std::string_view text) {
+  try {
+    return readNumber(text);
+  } catch (const DoorFailure&) {
+    return std::nullopt;
+  }
+}
+
 std::int16_t roundToInt16(double value) {
   const double rounded = roundHalfEven(value);
   // NaN fails every comparison and lands here too.

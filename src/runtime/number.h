@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace lorvane {
@@ -13,6 +14,10 @@ namespace lorvane {
 /// finite binary64 value, "Type mismatch" for a "%"/"&" mark the number
 /// does not fit.
 double readNumber(std::string_view text);
+
+/// Reads `text` as readNumber does; nothing where that read fails, for a
+/// value whose oddity must not end the door.
+std::optional<double> tryReadNumber(std::string_view text);
 
 /// Rounds to the nearest integer, halves to even; throws DoorFailure
 /// "Overflow" when the rounded value lies outside -32768..32767.

@@ -420,5 +420,18 @@ TEST(NumberRounding, ThirtyTwoBitRange) {
   }
 }
 
+// The read that must not end the door gives nothing exactly where the
+// ordinary read fails, and the same value everywhere else.
+TEST(NumberTry, NothingWhereTheReadFails) {
+  for (const char* text : {"1E400", "-1D309", "1.5%", "32768%", "%", "&H80000000&"}) {
+    EXPECT_FALSE(tryReadNumber(text).has_value()) << text;
+  }
+  for (const char* text : {"", "abc", "2", "  120.5 ", "&HFFFF", "1E3", "86400"}) {
+    const std::optional<double> read = tryReadNumber(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(*read, readNumber(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace lorvane
