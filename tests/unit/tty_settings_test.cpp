@@ -222,6 +222,8 @@ TEST(TtySettings, BehindTheShellNothingIsTouchedUntilInFront) {
     }();
     pid_t door = fork();
     if (door == 0) {
+      toDoor.closeWrite();  // so that a read ends when the shell is gone
+      fromDoor.closeRead();
       setpgid(0, 0);
       TtySettings settings(tty, TtyGuarding{.leaveToShellBehind = true});
       char go = 0;
@@ -241,6 +243,8 @@ TEST(TtySettings, BehindTheShellNothingIsTouchedUntilInFront) {
       if (now.c_cc[VMIN] != 7) _exit(18);  // the shell's, as found once in front
       _exit(0);
     }
+    toDoor.closeRead();  // so that a read ends when the door is gone
+    fromDoor.closeWrite();
     setpgid(door, door);
     if (write(toDoor.write, "g", 1) != 1) _exit(4);
     char seen = 0;
@@ -253,6 +257,10 @@ TEST(TtySettings, BehindTheShellNothingIsTouchedUntilInFront) {
     waitpid(door, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
   });
+  toDoor.closeRead();
+  toDoor.closeWrite();
+  fromDoor.closeRead();
+  fromDoor.closeWrite();
   EXPECT_TRUE(exitedWith(waitChild(shell), 0));
 }
 
