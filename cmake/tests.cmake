@@ -27,6 +27,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/signals_test.cpp
     tests/unit/terminal_display_test.cpp
     tests/unit/text_test.cpp
+    tests/unit/tty_settings_test.cpp
     tests/unit/tty_keyboard_test.cpp)
 add_executable(lorvane_unit_tests ${LORVANE_UNIT_TESTS})
 target_link_libraries(lorvane_unit_tests PRIVATE lorvane_test_support GTest::gtest GTest::gtest_main)

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <ctime>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include "runtime/emergency.h"
 #include "runtime/signals.h"
 
 namespace lorvane {
@@ -50,60 +50,26 @@ int eraseByteOf(const struct termios& t) {
   return erase == _POSIX_VDISABLE ? -1 : erase;
 }
 
-// A door in a background process group of its controlling terminal (started
-// with &) leaves the terminal, and its keys, to the shell in front until it
-// is brought to the foreground: a shell's fg keeps the settings it finds and
-// puts them back when the door ends, so raw ones set from behind would stay.
-bool inForeground(int fd) {
-  const pid_t foreground = tcgetpgrp(fd);  // -1: not the door's controlling terminal
-  return foreground < 0 || foreground == getpgrp();
+// The keyboard's raw mode, made to the settings as found.
+void makeRaw(struct termios& t) {
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
 }
 
 }  // namespace
 
-TtyKeyboard::TtyKeyboard(int fd) : fd_(fd) {
-  if (tcgetattr(fd_, &original_) != 0) {
+TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), terminal_(fd, TtyGuarding{.leaveToShellBehind = true}) {
+  if (!terminal_.save()) {
     decoder_ = KeyDecoder(127);
     return;  // not a terminal after all: keys pass as read
   }
-  decoder_ = KeyDecoder(eraseByteOf(original_));
-  takeTerminal();
+  decoder_ = KeyDecoder(eraseByteOf(terminal_.found()));
+  terminal_.take(makeRaw);
 }
 
-void TtyKeyboard::takeTerminal() {
-  const bool waited = waitingForForeground_;
-  waitingForForeground_ = !inForeground(fd_);
-  if (waitingForForeground_) return;
-  if (raw_) {  // taken before: the raw settings again
-    tcsetattr(fd_, TCSANOW, &rawSettings_);
-    return;
-  }
-  // After a wait for the foreground the settings to put back are the shell's
-  // as they are now; otherwise those the constructor has just read.
-  if (waited && tcgetattr(fd_, &original_) != 0) return;
-  struct termios raw = original_;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
-  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  emergencySlot_ = emergencyRememberTermios(fd_, original_);
-  rawSettings_ = raw;
-  raw_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
-  if (!raw_) {
-    emergencyForget(emergencySlot_);
-    emergencySlot_ = -1;
-  }
-}
-
-TtyKeyboard::~TtyKeyboard() { restoreTerminal(); }
-
-void TtyKeyboard::restoreTerminal() {
-  if (!raw_) return;
-  raw_ = false;
-  tcsetattr(fd_, TCSANOW, &original_);
-  emergencyForget(emergencySlot_);
-  emergencySlot_ = -1;
-}
+void TtyKeyboard::restoreTerminal() { terminal_.restore(); }
 
 void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   switch (readable(fd_, seen_)) {
@@ -126,18 +92,13 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   }
 }
 
-void TtyKeyboard::followContinue() {
-  if (!continues_.takeNew()) return;
-  // Continued behind the shell (a shell's bg), this waits for the foreground.
-  if (raw_) takeTerminal();
-}
-
 Text TtyKeyboard::pollKey() {
-  if (waitingForForeground_) {
-    takeTerminal();
-    if (waitingForForeground_) return {};  // meanwhile the keys are the shell's
+  if (terminal_.behind()) {
+    terminal_.take(makeRaw);
+    if (terminal_.behind()) return {};  // meanwhile the keys are the shell's
   }
-  followContinue();
+  // Continued behind the shell (a shell's bg), this waits for the foreground.
+  terminal_.followContinue();
   std::int64_t now = monotonicMs();
   Text key = decoder_.next(now);
   if (!key.empty() || ended_) return key;
@@ -148,7 +109,7 @@ Text TtyKeyboard::pollKey() {
 WaitSource TtyKeyboard::waitSource() const {
   // Nothing is read from behind the shell; whether the door is in front now
   // is looked at again this often (a shell's fg also wakes it, by SIGCONT).
-  if (waitingForForeground_) return {-1, FOREGROUND_LOOK_MS, nullptr};
+  if (terminal_.behind()) return {-1, FOREGROUND_LOOK_MS, nullptr};
   seen_.forget();  // the waiter tells from here on
   return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs()), &seen_};
 }

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <termios.h>
 
 #include "keyboard/key_decoder.h"
 #include "keyboard/keyboard.h"
-#include "runtime/signals.h"
+#include "runtime/tty_settings.h"
 
 namespace lorvane {
 
@@ -23,7 +22,6 @@ namespace lorvane {
 class TtyKeyboard final : public Keyboard {
  public:
   explicit TtyKeyboard(int fd);
-  ~TtyKeyboard() override;
   TtyKeyboard(const TtyKeyboard&) = delete;
   TtyKeyboard& operator=(const TtyKeyboard&) = delete;
 
@@ -38,21 +36,11 @@ class TtyKeyboard final : public Keyboard {
 
  private:
   void readWaiting(std::int64_t nowMs);
-  // Sets the raw settings again once a SIGCONT has come since the last look.
-  void followContinue();
-  // Sets the terminal raw (only raw again once it has), noting the settings
-  // as found anew when it had to wait for the foreground, unless the door is
-  // behind the shell in front of it (then waitingForForeground_).
-  void takeTerminal();
 
   int fd_;
   KeyDecoder decoder_;
-  struct termios original_ {};
-  struct termios rawSettings_ {};
-  bool raw_ = false;
-  bool waitingForForeground_ = false;
-  SignalsSeen continues_{continueSignals};
-  int emergencySlot_ = -1;
+  // Raw while the door is in front; left to the shell while it is behind.
+  TtySettings terminal_;
   bool ended_ = false;
   mutable Readiness seen_;  // what the last sleep saw on fd_
 };

@@ -35,36 +35,24 @@ long elapsedMs(const timespec& since) {
 
 bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses) {
   restore();
-  struct termios found {};
-  if (tcgetattr(fd, &found) != 0) return false;
+  TtySettings& settings = settings_.emplace(fd, TtyGuarding{.exactSpeeds = true});
+  if (!settings.save()) {
+    settings_.reset();
+    return false;
+  }
   fd_ = fd;
-
   // What goes back at every end: the settings as found, but never HUPCL on
   // a line the door closes (the close would hang up the caller).
-  putBack_ = found;
-  if (doorCloses) putBack_.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-  if (ttyGetExact(fd, putBackExact_)) {
-    if (doorCloses) ttyExactClearHangupOnClose(putBackExact_);
-    settingsSlot_ = emergencyRememberIoctl(fd, ttySetExactRequest(), putBackExact_.bytes,
-                                           putBackExact_.size);
-  } else {
-    settingsSlot_ = emergencyRememberTermios(fd, putBack_);
-  }
+  if (doorCloses) settings.putBackWithoutHangupOnClose();
 
   int lines = 0;
   modemLinesReadable_ = ioctl(fd, TIOCMGET, &lines) == 0;
   int raise = TIOCM_DTR | TIOCM_RTS;
-  if (modemLinesReadable_) {
-    linesToDrop_ = raise & ~lines;
-    if (linesToDrop_ != 0) {
-      linesSlot_ = emergencyRememberIoctl(fd, TIOCMBIC, &linesToDrop_, sizeof linesToDrop_);
-    }
-  }
+  if (modemLinesReadable_) linesToDrop_ = raise & ~lines;
 
-  const LineSettings line = lineSettingsFor(found, rate, dataBits);
-  const struct termios& want = line.settings;
+  const LineSettings line = lineSettingsFor(settings.found(), rate, dataBits);
   const std::uint32_t exactRate = line.exactRate;
-  tcsetattr(fd, TCSANOW, &want);
+  settings.apply(line.settings);
   // Success means only that some part took: what holds now is read back.
   struct termios now {};
   bool readBack = tcgetattr(fd, &now) == 0;
@@ -72,20 +60,21 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
     std::uint32_t got = ttySetExactRate(fd, exactRate);
     // The driver refused the exact rate, or came too far from it: the
     // nearest standard speed (read back above) is put back.
-    if (got != 0 && !closeEnough(got, exactRate) && readBack) tcsetattr(fd, TCSANOW, &now);
+    if (got != 0 && !closeEnough(got, exactRate) && readBack) settings.apply(now);
   }
 
+  if (linesToDrop_ != 0) {
+    linesSlot_ = emergencyRememberIoctl(fd, TIOCMBIC, &linesToDrop_, sizeof linesToDrop_);
+  }
   if (ioctl(fd, TIOCMBIS, &raise) != 0) {
     // A pty or a pipe has no modem lines (ENOTTY, EINVAL): nothing to raise.
   }
-  if (tcgetattr(fd, &inUse_) != 0) inUse_ = want;
-  if (!ttyGetExact(fd, inUseExact_)) inUseExact_ = {};
+  settings.noteInForce();
   return true;
 }
 
 void TtyLineGuard::setUpAgain() {
-  if (fd_ < 0) return;
-  if (!(inUseExact_.size != 0 && ttySetExact(fd_, inUseExact_))) tcsetattr(fd_, TCSANOW, &inUse_);
+  if (fd_ >= 0) settings_->applyAgain();
 }
 
 void TtyLineGuard::drainOutput(bool discardLeft) {
@@ -103,18 +92,13 @@ void TtyLineGuard::drainOutput(bool discardLeft) {
 
 void TtyLineGuard::restore() {
   if (fd_ < 0) return;
-  if (!(putBackExact_.size != 0 && ttySetExact(fd_, putBackExact_))) {
-    tcsetattr(fd_, TCSANOW, &putBack_);
-  }
+  settings_->restore();
   if (linesToDrop_ != 0) ioctl(fd_, TIOCMBIC, &linesToDrop_);
   emergencyForget(linesSlot_);
-  emergencyForget(settingsSlot_);
+  settings_.reset();
   fd_ = -1;
-  putBackExact_ = {};
-  inUseExact_ = {};
   linesToDrop_ = 0;
   modemLinesReadable_ = false;
-  settingsSlot_ = -1;
   linesSlot_ = -1;
 }
 

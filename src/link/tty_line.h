@@ -2,17 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <termios.h>
+#include <optional>
 
-#include "link/tty_exact_rate.h"
+#include "runtime/tty_settings.h"
 
 namespace lorvane {
 
-/// Guard for the settings of one terminal: setUp saves every setting and
-/// changes them; restore (or the destructor) puts back all it changed. On a
-/// line the door closes itself HUPCL stays off, since closing with it on
-/// hangs up the caller; a line the door shares (its own standard input and
-/// output) gets HUPCL back as found too.
+/// A terminal as the caller's line: its settings (exact speeds included) in
+/// a TtySettings guard, and on top of it the line's own rate set exactly
+/// and its modem lines. restore (or the destructor) puts back all setUp
+/// changed. On a line the door closes itself HUPCL stays off, since closing
+/// with it on hangs up the caller; a line the door shares (its own standard
+/// input and output) gets HUPCL back as found too.
 class TtyLineGuard {
  public:
   TtyLineGuard() = default;
@@ -46,13 +47,9 @@ class TtyLineGuard {
 
  private:
   int fd_ = -1;
-  struct termios putBack_ {};    // as found (HUPCL off where the door closes the line)
-  ExactTtySettings putBackExact_;  // the same with exact speeds, when the driver has them
-  struct termios inUse_ {};        // as setUp left them
-  ExactTtySettings inUseExact_;    // the same with exact speeds, when the driver has them
-  int linesToDrop_ = 0;          // modem lines setUp raised that were off
+  std::optional<TtySettings> settings_;  // while set up
+  int linesToDrop_ = 0;                  // modem lines setUp raised that were off
   bool modemLinesReadable_ = false;
-  int settingsSlot_ = -1;
   int linesSlot_ = -1;
 };
 

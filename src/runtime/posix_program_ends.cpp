@@ -12,9 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "runtime/emergency.h"
 #include "runtime/posix_fd.h"
 #include "runtime/signals.h"
+#include "runtime/tty_settings.h"
 
 namespace lorvane {
 namespace {
@@ -30,16 +30,6 @@ constexpr int FOREGROUND_LOOK_MS = 500;
 // Nowhere is left to report a failed write to: the end goes on regardless.
 void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRITE_WAIT_MS); }
 
-// A door in a background process group of its controlling terminal (started
-// with &) leaves the terminal's settings and its keys to the shell in front:
-// settings changed from behind would stay the shell's, and a read from
-// behind stops the door. A descriptor that is not the door's controlling
-// terminal counts as in front.
-bool inForeground(int fd) {
-  const pid_t foreground = tcgetpgrp(fd);
-  return foreground < 0 || foreground == getpgrp();
-}
-
 std::int64_t monotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -51,28 +41,18 @@ std::int64_t monotonicMs() {
 // is put back after, also by a signal's emergency restore.
 class ExactOutput {
  public:
-  explicit ExactOutput(int fd) : fd_(fd) {
+  explicit ExactOutput(int fd) : settings_(fd) {
     // Behind the shell the settings are the shell's: the report goes out
     // with them (a CR before a line end at most).
-    if (!inForeground(fd_)) return;
-    if (tcgetattr(fd_, &found_) != 0 || (found_.c_oflag & OPOST) == 0) return;
-    struct termios exact = found_;
+    if (!ttyInForeground(fd)) return;
+    if (!settings_.save() || (settings_.found().c_oflag & OPOST) == 0) return;
+    struct termios exact = settings_.found();
     exact.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    slot_ = emergencyRememberTermios(fd_, found_);
-    changed_ = tcsetattr(fd_, TCSANOW, &exact) == 0;
+    settings_.apply(exact);
   }
-  ~ExactOutput() {
-    if (changed_) tcsetattr(fd_, TCSANOW, &found_);
-    emergencyForget(slot_);
-  }
-  ExactOutput(const ExactOutput&) = delete;
-  ExactOutput& operator=(const ExactOutput&) = delete;
 
  private:
-  int fd_;
-  struct termios found_ {};
-  bool changed_ = false;
-  int slot_ = -1;
+  TtySettings settings_;
 };
 
 // The report's own way to `fd`: a terminal or a pipe opened again so that
@@ -101,7 +81,7 @@ bool sameFile(int a, int b) {
 // a signal's emergency restore.
 class KeyWaitTerminal {
  public:
-  explicit KeyWaitTerminal(int fd) : fd_(fd) {}
+  explicit KeyWaitTerminal(int fd) : fd_(fd), settings_(fd, TtyGuarding{.leaveToShellBehind = true}) {}
   ~KeyWaitTerminal() { giveBack(); }
   KeyWaitTerminal(const KeyWaitTerminal&) = delete;
   KeyWaitTerminal& operator=(const KeyWaitTerminal&) = delete;
@@ -110,46 +90,39 @@ class KeyWaitTerminal {
   /// first time as above, later (after a continue) the raw settings again,
   /// since a shell may have put its own on the terminal meanwhile.
   void take() {
-    behind_ = !inForeground(fd_);
-    if (behind_) return;
     if (taken_) {
-      if (raw_) tcsetattr(fd_, TCSANOW, &raw_settings_);
+      settings_.applyAgain();
       return;
     }
+    settings_.take(makeRaw);
+    if (settings_.behind()) return;
     taken_ = true;
-    if (tcgetattr(fd_, &found_) == 0) {
-      raw_settings_ = found_;
-      raw_settings_.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-      raw_settings_.c_cc[VMIN] = 1;
-      raw_settings_.c_cc[VTIME] = 0;
-      slot_ = emergencyRememberTermios(fd_, found_);
-      raw_ = tcsetattr(fd_, TCSANOW, &raw_settings_) == 0;
-    }
     tcflush(fd_, TCIFLUSH);
   }
   /// Whether the last look found the door behind the shell.
-  bool behind() const { return behind_; }
+  bool behind() const { return settings_.behind(); }
+  /// Whether a SIGCONT came since the last look (a shell's fg or bg).
+  bool continued() { return settings_.continuedSinceLook(); }
   /// What is left of a key that sends several bytes must not reach the
   /// shell (thrown away only from in front: behind, the keys are the
   /// shell's); then the settings as found.
   void giveBack() {
     if (!taken_) return;
     taken_ = false;
-    if (inForeground(fd_)) tcflush(fd_, TCIFLUSH);
-    if (raw_) tcsetattr(fd_, TCSANOW, &found_);
-    raw_ = false;
-    emergencyForget(slot_);
-    slot_ = -1;
+    if (ttyInForeground(fd_)) tcflush(fd_, TCIFLUSH);
+    settings_.restore();
   }
 
  private:
+  static void makeRaw(struct termios& t) {
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  }
+
   int fd_;
-  bool behind_ = false;
+  TtySettings settings_;
   bool taken_ = false;
-  bool raw_ = false;
-  struct termios found_ {};
-  struct termios raw_settings_ {};
-  int slot_ = -1;
 };
 
 // Sleeps `ms`, cut short by a hang-up.
@@ -232,11 +205,10 @@ void PosixProgramEnds::waitForKeyOnConsole(int out) {
   const int in = setup_.in;
   const int wakeFd = signalWakeFd();
   KeyWaitTerminal terminal(in);
-  SignalsSeen continues(continueSignals);
   terminal.take();
   while (!hangupSignalled()) {
     // Continued (a shell's fg or bg), or still behind: look again.
-    if (continues.takeNew() || terminal.behind()) terminal.take();
+    if (terminal.continued() || terminal.behind()) terminal.take();
     int timeout = terminal.behind() ? FOREGROUND_LOOK_MS : -1;
     if (endsAtMs >= 0) {
       const std::int64_t left = endsAtMs - monotonicMs();

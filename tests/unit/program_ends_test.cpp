@@ -319,5 +319,48 @@ TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
   EXPECT_EQ(after.c_oflag, found.c_oflag);
 }
 
+// The keys on one terminal, the report on another (and no keyboard made
+// yet): the key wait's own guard puts the keys' terminal back, since
+// nothing else has touched it.
+TEST(PosixProgramEnds, TheKeyWaitPutsBackTheKeysTerminalWhenTheReportGoesToAnother) {
+  testing::Pty keys = testing::Pty::open();
+  testing::Pty screen = testing::Pty::open();
+  struct termios found {};
+  tcgetattr(keys.slave, &found);
+  ASSERT_NE(found.c_lflag & ICANON, 0u);
+
+  pid_t child = startChild([&] {
+    close(keys.master);
+    close(screen.master);
+    PosixProgramEnds ends({keys.slave, screen.slave, 2, false, 100});
+    ends.noteStart();
+    try {
+      ends.reportFailure(DoorFailure("File not found", "loadDropFile"));
+    } catch (const ProgramEnd&) {
+      _exit(EXIT_CODE);
+    }
+    _exit(99);
+  });
+
+  std::string got;
+  ASSERT_TRUE(testing::readUntil(screen.master, got, std::string(HIT_ANY_KEY), std::chrono::seconds(20)));
+  // Raw once the pause is over: then a key ends the wait.
+  struct termios during {};
+  for (int i = 0; i < 400; ++i) {
+    tcgetattr(keys.slave, &during);
+    if ((during.c_lflag & ICANON) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the keys' terminal was not taken";
+  ASSERT_EQ(write(keys.master, "x", 1), 1);
+  EXPECT_TRUE(exitedWith(waitChild(child), 0));
+
+  struct termios after {};
+  tcgetattr(keys.slave, &after);
+  EXPECT_EQ(after.c_lflag, found.c_lflag);
+  EXPECT_EQ(after.c_iflag, found.c_iflag);
+  EXPECT_EQ(after.c_cc[VMIN], found.c_cc[VMIN]);
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -24,8 +24,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "link/tty_exact_rate.h"
 #include "runtime/emergency.h"
+#include "runtime/tty_exact_rate.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"
 

@@ -1,5 +1,5 @@
 // Only <asm/termbits.h> here, never <termios.h>: both define struct termios.
-#include "link/tty_exact_rate.h"
+#include "runtime/tty_exact_rate.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
