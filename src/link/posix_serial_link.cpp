@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "link/link_rules.h"
+#include "link/send_policy.h"
 #include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 
@@ -144,49 +145,32 @@ void PosixSerialLink::followContinue() {
 void PosixSerialLink::linkSend(std::string_view text) {
   if (!open_ || text.empty()) return;
   followContinue();
-  int mode = carrierWatchMode(watchMode_);
   // With carrier already gone, mode 2 lets one byte go and then stops; but
   // while the door deals with bytes that came before the hang-up, a send
   // acts as in mode 1: it drops what the line cannot take and raises nothing.
   bool oneByte = false;
-  if (mode == CARRIER_WATCH_NOTICE && !noticeHeld_ && !carrierPresent()) {
+  if (sendLooksAtCarrierFirst(watchMode_, noticeHeld_) && !carrierPresent()) {
     oneByte = !holdNoticeForEarlierBytes();
   }
-  if (noticeHeld_) mode = CARRIER_WATCH_DROP;
+  const int mode = sendMode(watchMode_, noticeHeld_);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t want = oneByte ? 1 : text.size() - pos;
-    ssize_t n = sendSome(text.data() + pos, want);
-    const int error = n < 0 ? errno : 0;  // carrierPresent may change errno
-    if (n > 0) {
-      pos += static_cast<std::size_t>(n);
-      if (mode == CARRIER_WATCH_NOTICE && !carrierPresent()) {
-        carrierLost();
-        return;
-      }
-      continue;
-    }
-    // A signal (SIGHUP) ends a write that blocked on a shared descriptor:
-    // with carrier gone that byte counts as one the transmitter would not take.
-    if (error == EINTR && (mode == CARRIER_WATCH_WAIT || carrierPresent())) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-      // The transmitter is not ready.
-      if (mode != CARRIER_WATCH_WAIT && !carrierPresent()) {
-        if (mode == CARRIER_WATCH_DROP) {
-          ++pos;  // that byte is dropped
-          continue;
-        }
-        carrierLost();
-        return;
-      }
+    ssize_t n = sendSome(text.data() + pos, oneByte ? 1 : text.size() - pos);
+    const WriteResult result = writeResultOf(n, n < 0 ? errno : 0);
+    if (n > 0) pos += static_cast<std::size_t>(n);
+    if (result == WriteResult::Broken) outputBroken_ = true;
+    SendStep step = stepAfter(mode, result, !stepLooksAtCarrier(mode, result) || carrierPresent());
+    if (step == SendStep::WaitWritable) {
       waitWritable();
       if (!outputBroken_) continue;
-    } else if (error == EIO || error == EPIPE || error == ECONNRESET) {
-      outputBroken_ = true;
+      step = stepAfter(mode, WriteResult::Broken, true);
     }
-    // The line takes no more bytes, ever: they are all dropped, whatever the
-    // mode (waiting would be for good).
-    if (mode == CARRIER_WATCH_NOTICE) carrierLost();
+    if (step == SendStep::Write) continue;
+    if (step == SendStep::DropByte) {
+      ++pos;
+      continue;
+    }
+    if (step == SendStep::CarrierLost) carrierLost();
     return;
   }
 }
