@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "link/link_rules.h"
@@ -117,6 +118,8 @@ class PosixSerialLink final : public SerialLink {
   bool noticeHeld_ = false;
   bool tookSinceLook_ = false;    // a byte was taken since the last linkInputWaiting
   bool chunkJustEnded_ = false;   // the last linkInputWaiting came right after a byte was taken
+  // What poll tells of a line whose far end has gone.
+  static constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
   static constexpr std::size_t NO_BUDGET = static_cast<std::size_t>(-1);
   // Once a hang-up is seen: the bytes still to be read, those the kernel held
   // then; NO_BUDGET before.
