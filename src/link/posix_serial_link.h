@@ -1,6 +1,7 @@
 // The caller's line on Linux, on the road main has decided: a serial device
 // (or a pty standing in for one), or the door's own standard input and
-// output.
+// output. The class is written in posix_serial_link.cpp (opening, the carrier
+// watch, sends, closing) and posix_line_input.cpp (the receive side).
 #pragma once
 
 #include <cstddef>
