@@ -163,7 +163,8 @@ bool PosixSerialLink::holdNoticeForEarlierBytes() {
     if (isTty_) takeWhatTheTerminalPasses();
     fill();
     int queued = 0;
-    readBudget_ = ioctl(in_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+    const bool some = ioctl(in_, FIONREAD, &queued) == 0 && queued > 0;
+    readBudget_ = some ? static_cast<std::size_t>(queued) : 0;
     if (readBudget_ == 0) inputEnded_ = true;
   }
   noticeHeld_ = !buffer_.empty() || chunkJustEnded_;

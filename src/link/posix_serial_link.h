@@ -99,7 +99,7 @@ class PosixSerialLink final : public SerialLink {
   bool ownsFd_ = false;
   int in_ = -1;
   int out_ = -1;
-  int ownOut_ = -1;           // a pipe to the caller opened again, not blocking; closed at linkClose
+  int ownOut_ = -1;  // the pipe to the caller opened again, not blocking; closed at linkClose
   bool outIsSocket_ = false;  // sends then never block (MSG_DONTWAIT)
   bool isTty_ = false;
   TtyLineGuard tty_;
