@@ -23,6 +23,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/posix_waiter_test.cpp
     tests/unit/program_ends_test.cpp
     tests/unit/screen_renderer_test.cpp
+    tests/unit/send_policy_test.cpp
     tests/unit/serial_link_test.cpp
     tests/unit/signals_test.cpp
     tests/unit/terminal_display_test.cpp

@@ -1,11 +1,13 @@
 // The caller's line on Linux, on the road main has decided: a serial device
 // (or a pty standing in for one), or the door's own standard input and
-// output.
+// output. The class is written in posix_serial_link.cpp (opening, the carrier
+// watch, sends, closing) and posix_line_input.cpp (the receive side).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "link/link_rules.h"
@@ -97,7 +99,7 @@ class PosixSerialLink final : public SerialLink {
   bool ownsFd_ = false;
   int in_ = -1;
   int out_ = -1;
-  int ownOut_ = -1;           // a pipe to the caller opened again, not blocking; closed at linkClose
+  int ownOut_ = -1;  // the pipe to the caller opened again, not blocking; closed at linkClose
   bool outIsSocket_ = false;  // sends then never block (MSG_DONTWAIT)
   bool isTty_ = false;
   TtyLineGuard tty_;
@@ -117,6 +119,8 @@ class PosixSerialLink final : public SerialLink {
   bool noticeHeld_ = false;
   bool tookSinceLook_ = false;    // a byte was taken since the last linkInputWaiting
   bool chunkJustEnded_ = false;   // the last linkInputWaiting came right after a byte was taken
+  // What poll tells of a line whose far end has gone.
+  static constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
   static constexpr std::size_t NO_BUDGET = static_cast<std::size_t>(-1);
   // Once a hang-up is seen: the bytes still to be read, those the kernel held
   // then; NO_BUDGET before.
