@@ -56,7 +56,6 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
     in_ = out_ = fd;
     ownsFd_ = true;
   }
-  continues_.noteNow();
   isTty_ = tty_.setUp(in_, settings.rate, settings.dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
@@ -80,7 +79,7 @@ void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
 }
 
 void PosixSerialLink::followContinue() {
-  if (continues_.takeNew() && isTty_) tty_.setUpAgain();
+  if (isTty_) tty_.followContinue();
 }
 
 void PosixSerialLink::linkSend(std::string_view text) {

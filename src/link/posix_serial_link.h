@@ -103,7 +103,6 @@ class PosixSerialLink final : public SerialLink {
   bool outIsSocket_ = false;  // sends then never block (MSG_DONTWAIT)
   bool isTty_ = false;
   TtyLineGuard tty_;
-  SignalsSeen continues_{continueSignals};
   bool carrierIsDcd_ = false;
   bool inputEnded_ = false;    // end of file, EIO, or hung up with nothing left
   bool outputBroken_ = false;  // a write failed for good (EIO, EPIPE)

@@ -73,8 +73,8 @@ bool TtyLineGuard::setUp(int fd, std::int32_t rate, int dataBits, bool doorClose
   return true;
 }
 
-void TtyLineGuard::setUpAgain() {
-  if (fd_ >= 0) settings_->applyAgain();
+void TtyLineGuard::followContinue() {
+  if (fd_ >= 0) settings_->followContinue();
 }
 
 void TtyLineGuard::drainOutput(bool discardLeft) {

@@ -30,9 +30,10 @@ class TtyLineGuard {
   /// after restore. Returns false and changes nothing when `fd` is no terminal.
   bool setUp(int fd, std::int32_t rate, int dataBits, bool doorCloses);
 
-  /// Sets again the settings setUp left in force (after a stop, a shell may
+  /// Sets again the settings setUp left in force once a SIGCONT has come
+  /// since setUp or the last look (while the door was stopped, a shell may
   /// have put its own on the terminal). Does nothing when nothing is set up.
-  void setUpAgain();
+  void followContinue();
 
   /// Waits a bounded time for queued output to leave; with `discardLeft`
   /// discards what is still queued then, so that closing cannot block.
