@@ -207,6 +207,31 @@ TEST(PosixProgramEnds, TheNormalEndWritesNothing) {
   EXPECT_TRUE(exitedWith(run.status, 0));
 }
 
+// When nothing can answer the door ends with one line on standard error,
+// or quietly once a hang-up has come: the caller or the sysop is gone.
+TEST(NothingCanAnswer, SaysWhyOnStandardErrorUnlessAHangUpCame) {
+  for (bool hungUp : {false, true}) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t child = startChild([&] {
+      close(err[0]);
+      if (dup2(err[1], STDERR_FILENO) < 0) _exit(98);
+      installSignalHandlers();  // as main does, first
+      if (hungUp) raise(SIGHUP);
+      try {
+        endAsNothingCanAnswer();
+      } catch (const ProgramEnd&) {
+        _exit(EXIT_CODE);
+      }
+      _exit(99);
+    });
+    close(err[1]);
+    EXPECT_EQ(readAll(err[0]), hungUp ? "" : std::string(NOTHING_CAN_ANSWER)) << hungUp;
+    close(err[0]);
+    EXPECT_TRUE(exitedWith(waitChild(child), 0)) << hungUp;
+  }
+}
+
 // Both ends unwind to the caller, so the guards on the way put back what
 // they hold, newest first.
 TEST(PosixProgramEnds, EitherEndUnwindsThroughTheGuardsNewestFirst) {
