@@ -207,7 +207,6 @@ bool strayCall(const std::string& event, std::string& what) {
       {"load", "the reader read the drop file"},
       {"save", "the reader wrote the drop file"},
       {"end", "the reader ended the program"},
-      {"report", "the reader reported a failure"},
   };
   const std::string_view word = std::string_view(event).substr(0, event.find(' '));
   for (const auto& [stray, message] : STRAY) {
@@ -263,12 +262,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string failure;
   bool failed = false;
   try {
-    answer = lorvane::readAnswer(door.parts);
+    door.ending([&] { answer = lorvane::readAnswer(door.parts); });
   } catch (const DoorFailure& f) {
     failure = f.message();
     failed = true;
   } catch (const lorvane::testing::ProgramEnded&) {
-    // Recorded in the trace as "end" or "report": a stray call below.
+    // Recorded in the trace as "end": a stray call below.
   }
   std::string stray;
   for (const std::string& event : door.trace.events) {

@@ -93,12 +93,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio);
   std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio);
   std::unique_ptr<SerialLink> link = makeSerialLink(road);
-  // The waiter finds nothing to wait on once the caller's line and the
-  // keyboard have both ended, or after a hang-up: no answer can come.
-  PosixWaiter waiter(signalWakeFd(), [&ends] { ends.endAsNothingCanAnswer(); });
-  // A wait that a resize of the sysop's terminal ended redraws the screen.
-  ResizeFollowingWaiter resizeFollowingWaiter(waiter, *screen);
-  DoorParts parts{*link, *screen, *keyboard, resizeFollowingWaiter, store, ends};
+  PosixWaiter waiter(signalWakeFd());
+  DoorParts parts{*link, *screen, *keyboard, waiter, store};
 
   try {
     runDoor(parts, load, idleLimitMs);

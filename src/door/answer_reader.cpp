@@ -5,6 +5,7 @@
 
 #include "door/door_driver.h"
 #include "door/two_way_console.h"
+#include "runtime/program_ends.h"
 
 namespace lorvane {
 namespace {
@@ -83,8 +84,17 @@ Text readAnswer(DoorParts& parts, const AnswerLimits& limits) {
           case AnswerDeadline::Due::Nothing:
             break;
         }
-        parts.waiter.waitForInput(parts.keyboard.waitSource(), parts.link.waitSource(),
-                                  deadline.msUntilDue(parts.waiter.nowMs()));
+        switch (parts.waiter.waitForInput(parts.keyboard.waitSource(), parts.link.waitSource(),
+                                          deadline.msUntilDue(parts.waiter.nowMs()))) {
+          case WaitOutcome::Woken:
+            break;
+          case WaitOutcome::Resized:
+            // The picture is mended while the door waits too.
+            parts.screen.followResize();
+            break;
+          case WaitOutcome::NothingCanAnswer:
+            endAsNothingCanAnswer();
+        }
         continue;
       }
       chunk = gatherChunk(parts);

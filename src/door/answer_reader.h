@@ -16,7 +16,9 @@ namespace lorvane {
 /// the prompt (showMenu).
 /// Throws DoorFailure "Out of string space" when a chunk being gathered, or
 /// the answer with a chunk already echoed, would pass TEXT_MAX. Ends the
-/// program through onCarrierLost on a carrier notice.
+/// program through onCarrierLost on a carrier notice. A wait that saw the
+/// sysop's window resized has the local screen follow it; one that saw that
+/// nothing can answer ends the program (endAsNothingCanAnswer).
 /// At the limits on waiting (`limits`, none by default) the reader gives the
 /// warning to both ends once, 10 s ahead, on a line of its own with the
 /// prompt and the answer so far after it, and at the limit returns the

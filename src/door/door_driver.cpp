@@ -1,10 +1,9 @@
 #include "door/door_driver.h"
 
-#include <cstdlib>
-
 #include "door/answer_reader.h"
 #include "door/mode_choice.h"
 #include "door/two_way_console.h"
+#include "runtime/program_ends.h"
 
 namespace lorvane {
 namespace {
@@ -47,8 +46,7 @@ void onCarrierLost(DoorParts& parts) {
   parts.screen.screenClear();
   parts.screen.screenWriteLine(CARRIER_LOST_MESSAGE);
   parts.link.linkClose();
-  parts.ends.endProgram();
-  std::abort();  // endProgram never comes back; the call is virtual, so say so
+  throw ProgramEnd{};
 }
 
 void showMenu(DoorParts& parts) {
@@ -74,8 +72,7 @@ void showMenu(DoorParts& parts) {
 
 void leaveDoor(DoorParts& parts) {
   parts.link.linkClose();
-  parts.ends.endProgram();
-  std::abort();  // endProgram never comes back; the call is virtual, so say so
+  throw ProgramEnd{};
 }
 
 void runDoor(DoorParts& parts, const DropFileLoad& load, std::int64_t idleLimitMs) {

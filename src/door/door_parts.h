@@ -7,7 +7,6 @@
 #include "dropfile/drop_file.h"
 #include "keyboard/keyboard.h"
 #include "link/serial_link.h"
-#include "runtime/program_ends.h"
 #include "runtime/text.h"
 #include "runtime/wait.h"
 #include "screen/local_display.h"
@@ -22,7 +21,6 @@ struct DoorParts {
   Keyboard& keyboard;
   Waiter& waiter;
   DropFileStore& store;
-  ProgramEnds& ends;
 };
 
 /// The run's state, one of each for the whole run.

@@ -164,13 +164,6 @@ void PosixProgramEnds::noteStart() {
   outIsTerminal_ = isatty(setup_.out) == 1;
 }
 
-void PosixProgramEnds::endProgram() { throw ProgramEnd{}; }
-
-void PosixProgramEnds::reportFailure(const DoorFailure& failure) {
-  report(failure);
-  throw ProgramEnd{};
-}
-
 void PosixProgramEnds::report(const DoorFailure& failure) {
   const bool stdio = setup_.callerOnStdio;
   const int fd = stdio ? setup_.err : setup_.out;
@@ -184,11 +177,6 @@ void PosixProgramEnds::report(const DoorFailure& failure) {
   const int to = own.get() >= 0 ? own.get() : fd;
   writeAll(to, failureReport(failure));
   if (!stdio && inIsTerminal_ && outIsTerminal_) waitForKeyOnConsole(to);
-}
-
-void PosixProgramEnds::endAsNothingCanAnswer() {
-  if (!hangupSignalled()) writeAll(setup_.err, NOTHING_CAN_ANSWER);
-  endProgram();
 }
 
 // The pause, then keys typed until now are thrown away, then one key. The

@@ -1,13 +1,14 @@
-// The ends of the program on Linux: what the start notes and switches off,
-// and the failure report with its wait for a key on the console. Both ends
-// throw ProgramEnd; what the door changed is put back by the guards that
-// own it as the end unwinds to main.
+// The failure end of the program on Linux: what the start notes, and the
+// failure report with its wait for a key on the console, which main gives
+// once a DoorFailure has unwound to it (the guards that own what the door
+// changed have put it back on the way).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "runtime/door_failure.h"
 #include "runtime/program_ends.h"
 #include "runtime/text.h"
 
@@ -17,10 +18,6 @@ namespace lorvane {
 inline constexpr std::string_view REPORT_MODULE_NAME = "LORVN02 ";
 inline constexpr std::string_view HIT_ANY_KEY = "Hit any key to return to system";
 inline constexpr int EXIT_CODE = 0;
-/// The line on standard error when neither end can give an answer any more.
-inline constexpr std::string_view NOTHING_CAN_ANSWER =
-    "lorvane: neither the caller's line nor the keyboard can give an answer any more; "
-    "ending with no change\n";
 
 /// The report's bytes: CR LF, the message, " in module ", the module name,
 /// " at address ", the place, CR LF.
@@ -36,7 +33,7 @@ Text failureReportLine(const DoorFailure& failure);
 /// daemon listens the line is dropped at once, silently.
 void logToSystem(std::string_view line);
 
-class PosixProgramEnds final : public ProgramEnds {
+class PosixProgramEnds final {
  public:
   /// The descriptors of standard input, output and error (other ones for
   /// tests), whether the caller is on standard input and output (the report
@@ -59,11 +56,6 @@ class PosixProgramEnds final : public ProgramEnds {
   /// signal handlers are main's to install, before this.
   void noteStart();
 
-  /// Throws ProgramEnd.
-  [[noreturn]] void endProgram() override;
-  /// report, then throws ProgramEnd.
-  [[noreturn]] void reportFailure(const DoorFailure& failure) override;
-
   /// Writes failureReport to standard output (standard error when the caller
   /// is on stdio, unless that is the caller's own line: some boards put the
   /// caller on fds 0, 1 and 2), byte for byte also on a terminal in the
@@ -71,10 +63,6 @@ class PosixProgramEnds final : public ProgramEnds {
   /// line to the system log; then waits for a key when standard input and
   /// output are the console. Comes back.
   void report(const DoorFailure& failure);
-
-  /// The end when no answer can ever come: after a hang-up (SIGHUP) quietly,
-  /// otherwise with NOTHING_CAN_ANSWER on standard error; then as endProgram.
-  [[noreturn]] void endAsNothingCanAnswer();
 
  private:
   // Writes its texts to `out`, the console's standard output or the

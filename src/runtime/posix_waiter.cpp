@@ -34,8 +34,7 @@ void drain(int fd) {
 
 }  // namespace
 
-PosixWaiter::PosixWaiter(int wakeFd, std::function<void()> onNothingToWaitFor)
-    : wakeFd_(wakeFd), onNothingToWaitFor_(std::move(onNothingToWaitFor)) {}
+PosixWaiter::PosixWaiter(int wakeFd) : wakeFd_(wakeFd) {}
 
 // A descriptor left out earlier stays out while a look at it shows only the
 // hang-up again; once it shows anything else (input, or quiet) it is polled
@@ -56,7 +55,7 @@ std::int64_t PosixWaiter::nowMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs) {
+WaitOutcome PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs) {
   // Until poll says otherwise, the sources ask the kernel themselves.
   for (const WaitSource& source : {keyboard, link}) {
     if (source.seen != nullptr) source.seen->forget();
@@ -65,7 +64,7 @@ void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs
   // After a SIGHUP nothing is worth waiting for: the caller's line or the
   // sysop's terminal is gone.
   const bool nothing = (keyboard.fd < 0 && link.fd < 0 && timeout < 0) || hangupSignalled();
-  if (nothing && onNothingToWaitFor_) onNothingToWaitFor_();
+  if (nothing) return WaitOutcome::NothingCanAnswer;
   // The door's limit on waiting is no reason to wait: it only cuts the sleep.
   timeout = smaller(timeout, limitMs);
 
@@ -90,7 +89,7 @@ void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs
 
   ++polls_;
   int ready = poll(fds, n, timeout);
-  if (ready < 0) return;  // EINTR: a signal came; the sources look for themselves
+  if (ready < 0) return outcome();  // EINTR: a signal came; the sources look for themselves
   // What poll saw on each source's descriptor (nothing, after a timeout).
   for (const WaitSource& source : {keyboard, link}) {
     if (source.seen == nullptr) continue;
@@ -98,13 +97,21 @@ void PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs
       if (fds[i].fd == source.fd) source.seen->tell(fds[i].revents);
     }
   }
-  if (ready == 0) return;
+  if (ready == 0) return outcome();
 
   for (nfds_t i = 0; i < sources; ++i) {
     short ev = fds[i].revents;
     if ((ev & HANG_UP_EVENTS) != 0 && (ev & POLLIN) == 0) hungUp_.push_back(fds[i].fd);
   }
   if (wakeFd_ >= 0 && fds[sources].revents != 0) drain(wakeFd_);
+  return outcome();
+}
+
+// Both counts are looked at, so that neither is left to report a second time.
+WaitOutcome PosixWaiter::outcome() {
+  const bool resized = resizes_.takeNew();
+  const bool continued = continues_.takeNew();
+  return resized || continued ? WaitOutcome::Resized : WaitOutcome::Woken;
 }
 
 }  // namespace lorvane

@@ -2,9 +2,9 @@
 // signal wake pipe.
 #pragma once
 
-#include <functional>
 #include <vector>
 
+#include "runtime/signals.h"
 #include "runtime/wait.h"
 
 namespace lorvane {
@@ -12,18 +12,17 @@ namespace lorvane {
 class PosixWaiter final : public Waiter {
  public:
   /// `wakeFd` is polled beside the sources (the signal wake pipe; -1 for
-  /// none) and drained when it wakes. When neither source has a descriptor
-  /// or a timeout, only a signal can end the wait: `onNothingToWaitFor` runs
-  /// first and may end the program; if it comes back, the wait sleeps until
-  /// a signal.
-  explicit PosixWaiter(int wakeFd, std::function<void()> onNothingToWaitFor = {});
+  /// none) and drained when it wakes. Resizes and continues count from here.
+  explicit PosixWaiter(int wakeFd);
 
   /// Sleeps in poll() until a source has input or a hang-up, the smallest
   /// of the timeouts and `limitMs` runs out, or a signal arrives. A
   /// descriptor that has shown a hang-up once is not polled again while it
   /// still shows nothing else; the sleep is then cut to a few hundred ms to
-  /// look at it again.
-  void waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override;
+  /// look at it again. Resized once a SIGWINCH or SIGCONT came since the
+  /// last wait; NothingCanAnswer at once, without a poll, when neither source
+  /// has a descriptor or a timeout, or after a SIGHUP.
+  WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override;
   /// CLOCK_MONOTONIC in ms.
   std::int64_t nowMs() override;
 
@@ -32,9 +31,12 @@ class PosixWaiter final : public Waiter {
 
  private:
   bool stillHungUp(int fd);
+  // Resized when a resize or a continue came since the last look.
+  WaitOutcome outcome();
 
   int wakeFd_;
-  std::function<void()> onNothingToWaitFor_;
+  SignalsSeen resizes_{resizeSignals};
+  SignalsSeen continues_{continueSignals};
   std::vector<int> hungUp_;  // descriptors that showed nothing but a hang-up
   long polls_ = 0;
 };

@@ -1,23 +1,26 @@
-// The two ends of the program: the normal end and the failure end.
+// The ends of the door as the door sees them: a thrown value that unwinds
+// to main, and the end when no answer can ever come.
 #pragma once
 
-#include "runtime/door_failure.h"
+#include <string_view>
 
 namespace lorvane {
 
-/// What every end of the door throws: it unwinds to main, so the guards on
-/// the way (keyboard, screen, link) put the terminal and the port back, and
-/// main then returns the exit code.
+/// What the door throws to end the program normally: it unwinds to main, so
+/// the guards on the way (keyboard, screen, link) put the terminal and the
+/// port back, and main then returns the exit code. It writes nothing and
+/// awaits no key. (A failure ends the program as a DoorFailure, which main
+/// reports.)
 struct ProgramEnd {};
 
-class ProgramEnds {
- public:
-  virtual ~ProgramEnds() = default;
-  /// The normal end: writes nothing, awaits no key, and unwinds to main.
-  [[noreturn]] virtual void endProgram() = 0;
-  /// Writes the failure report, waits for a key when on the console, then
-  /// unwinds to main as endProgram does.
-  [[noreturn]] virtual void reportFailure(const DoorFailure& failure) = 0;
-};
+/// The line on standard error when neither end can give an answer any more.
+inline constexpr std::string_view NOTHING_CAN_ANSWER =
+    "lorvane: neither the caller's line nor the keyboard can give an answer any more; "
+    "ending with no change\n";
+
+/// The end when no answer can ever come: after a hang-up (SIGHUP) quietly,
+/// otherwise with NOTHING_CAN_ANSWER on standard error; then throws
+/// ProgramEnd.
+[[noreturn]] void endAsNothingCanAnswer();
 
 }  // namespace lorvane

@@ -68,6 +68,20 @@ struct WaitSource {
   Readiness* seen = nullptr;
 };
 
+/// What a wait saw, for the door to act on.
+enum class WaitOutcome {
+  /// Input or a hang-up on a source, a timeout or the limit ran out, or a
+  /// signal came that asks nothing of the screen: the sources are asked again.
+  Woken,
+  /// The sysop's window was resized, or the door went on after a stop,
+  /// since the last wait: the local screen is to follow.
+  Resized,
+  /// Nothing can ever end the wait: neither source has a descriptor or a
+  /// timeout (the caller's line and the keyboard have both ended), or a
+  /// hang-up came. Returned at once, without sleeping.
+  NothingCanAnswer,
+};
+
 /// The door's sleeping place, used when a polling cycle finds nothing, and
 /// the clock its limits on waiting are measured by.
 class Waiter {
@@ -76,8 +90,8 @@ class Waiter {
   /// Sleeps until one of the sources has input or a hang-up, a timeout of
   /// either runs out, `limitMs` pass (-1: no limit; the door's own limit on
   /// waiting, which unlike a source's timeout does not count as something
-  /// to wait for), or a signal the door acts on arrives.
-  virtual void waitForInput(WaitSource keyboard, WaitSource link, int limitMs) = 0;
+  /// to wait for), or a signal the door acts on arrives; says what it saw.
+  virtual WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) = 0;
   /// Now, in ms on a monotonic clock: where the limits on waiting stand.
   virtual std::int64_t nowMs() = 0;
 };

@@ -7,7 +7,6 @@
 
 #include "runtime/posix_fd.h"
 #include "runtime/signals.h"
-#include "runtime/wait.h"
 #include "screen/local_display.h"
 #include "screen/local_screen.h"
 #include "screen/screen_renderer.h"
@@ -54,23 +53,6 @@ class TerminalDisplay final : public LocalDisplay {
   SignalsSeen continues_;
   LocalScreen screen_;
   ScreenRenderer renderer_;
-};
-
-/// A waiter that has `display` follow a resize of the sysop's window (or a
-/// continue after a stop) each time it wakes, so the picture is mended while
-/// the door waits too.
-class ResizeFollowingWaiter final : public Waiter {
- public:
-  ResizeFollowingWaiter(Waiter& inner, LocalDisplay& display) : inner_(inner), display_(display) {}
-  void waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override {
-    inner_.waitForInput(keyboard, link, limitMs);
-    display_.followResize();
-  }
-  std::int64_t nowMs() override { return inner_.nowMs(); }
-
- private:
-  Waiter& inner_;
-  LocalDisplay& display_;
 };
 
 /// The local side for standard output `fd`: nothing when the caller's link

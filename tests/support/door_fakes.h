@@ -28,13 +28,14 @@
 
 namespace lorvane::testing {
 
-/// The local side: records clear, write and line.
+/// The local side: records clear, write, line and follow (followResize).
 class FakeDisplay final : public LocalDisplay {
  public:
   explicit FakeDisplay(Trace& trace) : trace_(trace) {}
   void screenClear() override { trace_.add("clear"); }
   void screenWrite(std::string_view text) override { trace_.add("write", text); }
   void screenWriteLine(std::string_view text) override { trace_.add("line", text); }
+  void followResize() override { trace_.add("follow"); }
 
  private:
   Trace& trace_;
@@ -70,40 +71,45 @@ struct WaitedForever {};
 
 /// The sleeping place, with a clock that only its sleeps move: each wait
 /// runs the next scripted action (typically a key or received bytes
-/// arriving), `afterMs` on from the wait's start. A wait whose limit comes
-/// first ends at its limit and keeps the action for a later wait; a wait
-/// with a limit and nothing left to deliver sleeps out its limit.
+/// arriving), `afterMs` on from the wait's start, and says it was woken (or
+/// what thenSees scripted). A wait whose limit comes first ends at its limit,
+/// woken, and keeps the action for a later wait; a wait with a limit and
+/// nothing left to deliver sleeps out its limit.
 class FakeWaiter final : public Waiter {
  public:
   explicit FakeWaiter(Trace& trace) : trace_(trace) {}
   void then(std::function<void()> action) { thenAfter(0, std::move(action)); }
   void thenAfter(std::int64_t afterMs, std::function<void()> action) {
-    actions_.push_back({afterMs, std::move(action)});
+    actions_.push_back({afterMs, std::move(action), WaitOutcome::Woken});
   }
+  /// The next wait sees `outcome` at once, and delivers nothing.
+  void thenSees(WaitOutcome outcome) { actions_.push_back({0, [] {}, outcome}); }
   int waits() const { return waits_; }
   std::size_t actionsLeft() const { return actions_.size(); }
   /// The limit of each wait, in order (-1: none).
   const std::vector<int>& limits() const { return limits_; }
 
-  void waitForInput(WaitSource, WaitSource, int limitMs) override {
+  WaitOutcome waitForInput(WaitSource, WaitSource, int limitMs) override {
     trace_.add("wait");
     ++waits_;
     limits_.push_back(limitMs);
     if (actions_.empty()) {
       if (limitMs < 0) throw WaitedForever{};
       nowMs_ += limitMs;
-      return;
+      return WaitOutcome::Woken;
     }
     Delivery& next = actions_.front();
     if (limitMs >= 0 && next.afterMs > limitMs) {
       nowMs_ += limitMs;
       next.afterMs -= limitMs;
-      return;
+      return WaitOutcome::Woken;
     }
     nowMs_ += next.afterMs;
     auto action = std::move(next.action);
+    const WaitOutcome outcome = next.outcome;
     actions_.pop_front();
     action();
+    return outcome;
   }
   std::int64_t nowMs() override { return nowMs_; }
 
@@ -111,6 +117,7 @@ class FakeWaiter final : public Waiter {
   struct Delivery {
     std::int64_t afterMs;
     std::function<void()> action;
+    WaitOutcome outcome;
   };
   Trace& trace_;
   std::deque<Delivery> actions_;
@@ -145,26 +152,9 @@ class FakeStore final : public DropFileStore {
   Trace& trace_;
 };
 
-/// How the program ended, thrown by FakeEnds in place of ending the process.
+/// How the door's code ended the program, as FakeDoor::ending gives it.
 struct ProgramEnded {
-  std::string how;      ///< "end" or "report"
-  std::string message;  ///< the failure's message for "report"
-};
-
-class FakeEnds final : public ProgramEnds {
- public:
-  explicit FakeEnds(Trace& trace) : trace_(trace) {}
-  [[noreturn]] void endProgram() override {
-    trace_.add("end");
-    throw ProgramEnded{"end", {}};
-  }
-  [[noreturn]] void reportFailure(const DoorFailure& failure) override {
-    trace_.add("report", failure.message());
-    throw ProgramEnded{"report", failure.message()};
-  }
-
- private:
-  Trace& trace_;
+  std::string how;  ///< "end": it threw ProgramEnd
 };
 
 /// One set of fakes wired as the door's parts.
@@ -175,8 +165,21 @@ struct FakeDoor {
   FakeKeyboard keyboard{trace};
   FakeWaiter waiter{trace};
   FakeStore store{trace};
-  FakeEnds ends{trace};
-  DoorParts parts{link, screen, keyboard, waiter, store, ends};
+  DoorParts parts{link, screen, keyboard, waiter, store};
+
+  /// Runs `body` (the door's code on these parts). When it ends the program
+  /// (throws ProgramEnd), "end" is recorded in the trace at that point, after
+  /// every call the door made, and ProgramEnded{"end"} is thrown in its
+  /// place; anything else it throws passes as it is.
+  template <typename Body>
+  void ending(Body&& body) {
+    try {
+      body();
+    } catch (const ProgramEnd&) {
+      trace.add("end");
+      throw ProgramEnded{"end"};
+    }
+  }
 
   /// The link opened on a port with carrier, watch mode 2 and the notice on,
   /// as the door runs while a caller is connected.

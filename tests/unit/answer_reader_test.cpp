@@ -14,6 +14,9 @@
 #include "door/door_driver.h"
 #include "link/posix_serial_link.h"
 #include "runtime/door_failure.h"
+#include "runtime/program_ends.h"
+#include "runtime/signals.h"
+#include "runtime/wait.h"
 #include "support/case_name.h"
 #include "support/door_fakes.h"
 #include "support/drop_file_lines.h"
@@ -214,7 +217,7 @@ TEST_P(CarrierLossInTheReader, EndsThroughTheHandler) {
   door.openWatchingCarrier();
   GetParam().script(door);
   try {
-    readAnswer(door.parts);
+    door.ending([&] { readAnswer(door.parts); });
     FAIL() << "the reader came back after the carrier was lost";
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
@@ -270,6 +273,56 @@ TEST(Reader, WithTheWatchInModeOneAHangUpChangesNothing) {
 
 // The limits on waiting for an answer. The fake waiter's clock moves only as
 // the reader sleeps: each sleep ends at its limit unless a delivery comes first.
+// ---- What a wait saw ----------------------------------------------------------
+
+// A wait that saw the sysop's window resized has the local screen follow at
+// once, and the reading goes on; a wait that was only woken leaves it alone.
+TEST(ReaderWaits, AResizeSeenWhileWaitingHasTheScreenFollow) {
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.thenSees(WaitOutcome::Resized);
+  door.waiter.then([&] { door.link.receive("2"); });
+  door.waiter.then([&] { door.link.receive("\r"); });
+  EXPECT_EQ(readAnswer(door.parts), "2");
+  EXPECT_EQ(door.trace.only({"wait", "follow", "send", "write"}),
+            (Events{"wait", "follow", "wait", "send 2", "write 2", "wait"}));
+}
+
+// Nothing can answer: the program ends at that wait, with the one line on
+// standard error and nothing more at either end.
+TEST(ReaderWaits, NothingCanAnswerEndsTheProgramAtTheWaitAndSaysWhy) {
+  ASSERT_FALSE(hangupSignalled());  // after one the end is quiet
+  FakeDoor door;
+  door.openWatchingCarrier();
+  door.waiter.thenSees(WaitOutcome::NothingCanAnswer);
+  door.waiter.then([&] { door.link.receive("\r"); });  // never delivered
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  const int savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(dup2(errors[1], STDERR_FILENO), STDERR_FILENO);
+  close(errors[1]);
+  bool ended = false;
+  try {
+    door.ending([&] { readAnswer(door.parts); });
+  } catch (const ProgramEnded& end) {
+    ended = end.how == "end";
+  }
+  dup2(savedErr, STDERR_FILENO);
+  close(savedErr);
+  EXPECT_TRUE(ended) << "the reader did not end the program";
+  std::string said;  // every writer has gone: read to the end
+  char buf[256];
+  for (ssize_t got; (got = read(errors[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(got));
+  EXPECT_EQ(said, NOTHING_CAN_ANSWER);
+  close(errors[0]);
+  EXPECT_EQ(door.waiter.waits(), 1);
+  ASSERT_GE(door.trace.events.size(), 2u);
+  EXPECT_EQ(Events(door.trace.events.end() - 2, door.trace.events.end()),
+            (Events{"wait", "end"}));
+  EXPECT_EQ(door.trace.output(), Events{});
+}
+
 namespace limits {
 
 constexpr std::int64_t S = 1000;  // ms
@@ -384,7 +437,7 @@ TEST(ReaderLimits, CarrierLossDuringTheWarningEndsThroughTheHandler) {
   door.openWatchingCarrier();
   door.link.beforeSend[2] = [&] { door.link.dropCarrier(); };  // the warning's line
   try {
-    readAnswer(door.parts, idle(200 * S));
+    door.ending([&] { readAnswer(door.parts, idle(200 * S)); });
     FAIL() << "the reader came back after the carrier was lost";
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
@@ -411,7 +464,7 @@ TEST(ReaderOnTheLine, AnAnswerEndedRightBeforeTheHangUpIsApplied) {
   environment.errorFd = -1;
   PosixSerialLink link(environment);
   FakeDoor door;
-  DoorParts parts{link, door.screen, door.keyboard, door.waiter, door.store, door.ends};
+  DoorParts parts{link, door.screen, door.keyboard, door.waiter, door.store};
   const auto lines = testing::sampleLines("COM1:");
   door.store.content = testing::joinCrLf(lines);
   door.waiter.then([&] { testing::writeAll(caller, "2"); });
@@ -421,7 +474,7 @@ TEST(ReaderOnTheLine, AnAnswerEndedRightBeforeTheHangUpIsApplied) {
     caller = -1;
   });
   try {
-    runDoor(parts, tryLoadDropFile(door.store));
+    door.ending([&] { runDoor(parts, tryLoadDropFile(door.store)); });
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
   }

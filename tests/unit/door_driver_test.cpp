@@ -79,10 +79,11 @@ class Driver : public ::testing::Test {
   // Runs the door to its end; a DoorFailure propagates.
   ProgramEnded run() {
     try {
-      runDoor(door.parts, load());
+      door.ending([&] { runDoor(door.parts, load()); });
     } catch (const ProgramEnded& ended) {
       return ended;
     }
+    return {};  // runDoor never comes back: no how, which no check takes
   }
   // Runs the door to a DoorFailure and gives its message; a door that ends
   // without one fails the test.
@@ -326,7 +327,7 @@ TEST_F(Driver, AtTheInactivityLimitTheDoorEndsAsAfterEnterAlone) {
   const Text before = *door.store.content;
   const std::int64_t start = door.waiter.nowMs();
   try {
-    runDoor(door.parts, load(), 200 * S);
+    door.ending([&] { runDoor(door.parts, load(), 200 * S); });
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
   }
@@ -357,7 +358,7 @@ TEST_P(SecondsLeft, EndTheDoorOnlyBelowTheInactivityLimit) {
   door.store.content = withSecondsLeft(c.line18);
   const std::int64_t start = door.waiter.nowMs();
   try {
-    runDoor(door.parts, load(), c.idleMs);
+    door.ending([&] { runDoor(door.parts, load(), c.idleMs); });
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
   } catch (const testing::WaitedForever&) {

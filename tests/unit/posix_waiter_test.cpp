@@ -184,16 +184,15 @@ TEST(PosixWaiter, TheLimitOnWaitingEndsTheSleepAtIt) {
   EXPECT_EQ(waiter.pollCount(), 1);
 }
 
-// A limit is no input that could come: with nothing to poll, the waiter asks
-// its hook (nothing can answer) at once, as it does without one.
+// A limit is no input that could come: with nothing to poll, the waiter
+// says at once that nothing can answer, as it does without one.
 TEST(PosixWaiter, ALimitIsNothingToWaitFor) {
-  pid_t child = testing::startChild([] {
-    PosixWaiter waiter(-1, [] { _exit(42); });
-    waiter.waitForInput({}, {}, FALLBACK_MS);
-    _exit(1);
-  });
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
+  PosixWaiter waiter(-1);
+  auto start = Clock::now();
+  EXPECT_EQ(waiter.waitForInput({}, {}, FALLBACK_MS), WaitOutcome::NothingCanAnswer);
+  EXPECT_EQ(waiter.waitForInput({}, {}, -1), WaitOutcome::NothingCanAnswer);
+  EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0);
+  EXPECT_EQ(waiter.pollCount(), 0) << "it slept";
 }
 
 // A source that keeps reporting a descriptor whose other end has gone: poll
@@ -225,18 +224,20 @@ TEST(PosixWaiter, AHungUpDescriptorWithDataStillWakes) {
   EXPECT_LT(secondsSince(start), FALLBACK_MS / 2000.0) << "unread input must wake at once";
 }
 
-// With nothing to poll and no timeout only a signal can end the wait: the
-// waiter asks its hook first (which may end the program), then sleeps.
-TEST(PosixWaiter, NothingToWaitForAsksTheHookThenSleepsUntilASignal) {
+// A source that can still answer is slept on; a SIGHUP wakes that sleep,
+// and from then on nothing is worth waiting for: the waiter says so at once.
+TEST(PosixWaiter, AfterAHangUpNothingCanAnswer) {
   pid_t child = testing::startChild([] {
     installSignalHandlers();
-    int asked = 0;
-    PosixWaiter waiter(signalWakeFd(), [&asked] {
-      ++asked;
-      if (hangupSignalled()) _exit(asked == 2 ? 42 : 43);
-    });
-    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {}, -1);
-    _exit(1);  // woken over and over: spinning
+    Pipe source;
+    PosixWaiter waiter(signalWakeFd());
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::Woken) _exit(2);
+    if (!hangupSignalled()) _exit(3);  // woken by something else
+    const long polls = waiter.pollCount();
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::NothingCanAnswer) {
+      _exit(4);
+    }
+    _exit(waiter.pollCount() == polls ? 42 : 5);
   });
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::stillRunningAfter(child, 0.3)) << "the waiter did not sleep";
@@ -244,19 +245,26 @@ TEST(PosixWaiter, NothingToWaitForAsksTheHookThenSleepsUntilASignal) {
   EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
 }
 
-TEST(PosixWaiter, WithoutAHookItKeepsSleepingAfterASignal) {
+// A resize of the sysop's window, or a continue after a stop, ends the wait
+// and is said once, whatever number came; a wait with neither since is woken.
+TEST(PosixWaiter, SaysResizedOnceAfterAResizeOrAContinue) {
   pid_t child = testing::startChild([] {
     installSignalHandlers();
+    Pipe source;
     PosixWaiter waiter(signalWakeFd());
-    for (int calls = 0; calls < 100; ++calls) waiter.waitForInput({}, {}, -1);
-    _exit(1);
+    raise(SIGWINCH);
+    raise(SIGWINCH);
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::Resized) _exit(2);
+    if (waiter.waitForInput({source.r, 10}, {}, -1) != WaitOutcome::Woken) _exit(3);
+    raise(SIGCONT);
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::Resized) _exit(4);
+    char b = 'x';
+    if (write(source.w, &b, 1) != 1) _exit(5);
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::Woken) _exit(6);
+    _exit(42);
   });
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(testing::stillRunningAfter(child, 0.2));
-  kill(child, SIGHUP);
-  EXPECT_TRUE(testing::stillRunningAfter(child, 0.3));
-  kill(child, SIGKILL);
-  EXPECT_TRUE(testing::killedBy(testing::waitChild(child), SIGKILL));
+  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 42));
 }
 
 }  // namespace

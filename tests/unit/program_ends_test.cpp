@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "door/door_driver.h"
 #include "keyboard/tty_keyboard.h"
 #include "runtime/signals.h"
 #include "support/child_process.h"
+#include "support/door_fakes.h"
 #include "support/fd_io.h"
 
 namespace lorvane {
@@ -145,7 +147,9 @@ struct EndsRun {
   int status = -1;
 };
 
-EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body, bool callerOnStdio = false) {
+// `body` ends as the door ends: it throws ProgramEnd or a DoorFailure, which
+// are caught as main catches them.
+EndsRun runEnds(const std::function<void()>& body, bool callerOnStdio = false) {
   int out[2], err[2];
   EndsRun run;
   if (pipe(out) != 0 || pipe(err) != 0) return run;
@@ -157,9 +161,12 @@ EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body, bool callerO
     installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
-      body(ends);
+      body();
     } catch (const ProgramEnd&) {
       _exit(EXIT_CODE);  // what main does once an end has unwound to it
+    } catch (const DoorFailure& failure) {
+      ends.report(failure);
+      _exit(EXIT_CODE);
     }
     _exit(99);  // the ends never come back
   });
@@ -174,9 +181,7 @@ EndsRun runEnds(const std::function<void(PosixProgramEnds&)>& body, bool callerO
 }
 
 TEST(PosixProgramEnds, TheReportGoesToStandardOutput) {
-  EndsRun run = runEnds([](PosixProgramEnds& ends) {
-    ends.reportFailure(DoorFailure("File not found", "loadDropFile"));
-  });
+  EndsRun run = runEnds([] { throw DoorFailure("File not found", "loadDropFile"); });
   EXPECT_EQ(run.out, "\r\nFile not found in module LORVN02  at address loadDropFile\r\n");
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(exitedWith(run.status, 0));
@@ -184,7 +189,7 @@ TEST(PosixProgramEnds, TheReportGoesToStandardOutput) {
 
 TEST(PosixProgramEnds, WithTheCallerOnStdioTheReportGoesToStandardError) {
   EndsRun run = runEnds(
-      [](PosixProgramEnds& ends) { ends.reportFailure(DoorFailure("Disk full", "saveDropFile")); },
+      [] { throw DoorFailure("Disk full", "saveDropFile"); },
       true);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "\r\nDisk full in module LORVN02  at address saveDropFile\r\n");
@@ -192,10 +197,39 @@ TEST(PosixProgramEnds, WithTheCallerOnStdioTheReportGoesToStandardError) {
 }
 
 TEST(PosixProgramEnds, TheNormalEndWritesNothing) {
-  EndsRun run = runEnds([](PosixProgramEnds& ends) { ends.endProgram(); });
+  // The door's normal end, on its parts: it closes the link and unwinds.
+  EndsRun run = runEnds([] {
+    testing::FakeDoor door;
+    leaveDoor(door.parts);
+  });
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(exitedWith(run.status, 0));
+}
+
+// When nothing can answer the door ends with one line on standard error,
+// or quietly once a hang-up has come: the caller or the sysop is gone.
+TEST(NothingCanAnswer, SaysWhyOnStandardErrorUnlessAHangUpCame) {
+  for (bool hungUp : {false, true}) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t child = startChild([&] {
+      close(err[0]);
+      if (dup2(err[1], STDERR_FILENO) < 0) _exit(98);
+      installSignalHandlers();  // as main does, first
+      if (hungUp) raise(SIGHUP);
+      try {
+        endAsNothingCanAnswer();
+      } catch (const ProgramEnd&) {
+        _exit(EXIT_CODE);
+      }
+      _exit(99);
+    });
+    close(err[1]);
+    EXPECT_EQ(readAll(err[0]), hungUp ? "" : std::string(NOTHING_CAN_ANSWER)) << hungUp;
+    close(err[0]);
+    EXPECT_TRUE(exitedWith(waitChild(child), 0)) << hungUp;
+  }
 }
 
 // Both ends unwind to the caller, so the guards on the way put back what
@@ -214,12 +248,17 @@ TEST(PosixProgramEnds, EitherEndUnwindsThroughTheGuardsNewestFirst) {
       int in = open("/dev/null", O_RDONLY);
       int out = open("/dev/null", O_WRONLY);
       PosixProgramEnds ends({in, out, out, false, 500});
+      // As main: the normal end unwinds as ProgramEnd, the failure end as
+      // the DoorFailure, which is reported once it has unwound.
       try {
         Guard a{marks[1], 'A'};
         Guard b{marks[1], 'B'};
-        if (failing) ends.reportFailure(DoorFailure("Overflow", "x"));
-        ends.endProgram();
+        if (failing) throw DoorFailure("Overflow", "x");
+        throw ProgramEnd{};
       } catch (const ProgramEnd&) {
+        _exit(EXIT_CODE);
+      } catch (const DoorFailure& failure) {
+        ends.report(failure);
         _exit(EXIT_CODE);
       }
       _exit(99);
@@ -250,7 +289,8 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
     ends.noteStart();
     try {
       TtyKeyboard keyboard(slave);
-      ends.reportFailure(DoorFailure("Input past end of file", "loadDropFile"));
+      ends.report(DoorFailure("Input past end of file", "loadDropFile"));
+      throw ProgramEnd{};
     } catch (const ProgramEnd&) {
       _exit(EXIT_CODE);
     }
@@ -298,7 +338,8 @@ TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
     installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
-      ends.reportFailure(DoorFailure("File not found", "loadDropFile"));
+      ends.report(DoorFailure("File not found", "loadDropFile"));
+      throw ProgramEnd{};
     } catch (const ProgramEnd&) {
       _exit(EXIT_CODE);
     }
