@@ -374,9 +374,11 @@ TEST(PosixProgramEnds, TheKeyWaitPutsBackTheKeysTerminalWhenTheReportGoesToAnoth
     close(keys.master);
     close(screen.master);
     PosixProgramEnds ends({keys.slave, screen.slave, 2, false, 100});
+    installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
-      ends.reportFailure(DoorFailure("File not found", "loadDropFile"));
+      ends.report(DoorFailure("File not found", "loadDropFile"));
+      throw ProgramEnd{};
     } catch (const ProgramEnd&) {
       _exit(EXIT_CODE);
     }
