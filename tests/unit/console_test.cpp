@@ -38,7 +38,7 @@ TEST_P(ConsoleWrites, CarrierLostInTheSendShowsNothingLocally) {
   door.openWatchingCarrier();
   door.link.beforeSend[1] = [&] { door.link.dropCarrier(); };
   try {
-    door.ending([&] { GetParam().write(door.parts); });
+    door.endingAsTheDoor([&] { GetParam().write(door.parts); });
     FAIL() << "the send raised the notice and the console came back";
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
