@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "door/door_driver.h"
+#include "door/menu_texts.h"
 #include "door/two_way_console.h"
 #include "runtime/program_ends.h"
 
@@ -33,9 +33,7 @@ constexpr std::string_view TAKE_ABOVE{"\x1f", 1};
 Text gatherChunk(DoorParts& parts) {
   Text chunk;
   for (;;) {
-    const std::int16_t waiting = parts.link.linkInputWaiting();
-    checkCarrier(parts);
-    if (waiting == 0) return chunk;
+    if (parts.link.linkInputWaiting() == 0) return chunk;
     ensureTextRoom(chunk.size() + 1, PLACE);
     chunk.push_back(static_cast<char>(static_cast<unsigned char>(parts.link.linkReadByte())));
   }
@@ -53,10 +51,7 @@ void warnOfTheEnd(DoorParts& parts, std::string_view answer) {
   sayBlank(parts);
   sayLine(parts, RETURN_WARNING);
   sayPrompt(parts, MENU_PROMPT);
-  if (answer.empty()) return;
-  parts.link.linkSend(answer);
-  checkCarrier(parts);
-  parts.screen.screenWrite(answer);
+  if (!answer.empty()) sayEcho(parts, answer);
 }
 
 }  // namespace
@@ -71,9 +66,7 @@ Text readAnswer(DoorParts& parts, const AnswerLimits& limits) {
     Text chunk = parts.keyboard.pollKey();
     bool fromCaller = false;
     if (chunk.empty()) {
-      const std::int16_t waiting = parts.link.linkInputWaiting();
-      checkCarrier(parts);
-      if (waiting == 0) {
+      if (parts.link.linkInputWaiting() == 0) {
         // Nothing came: a limit on waiting may be due, else sleep until it.
         switch (deadline.due(parts.waiter.nowMs())) {
           case AnswerDeadline::Due::End:
@@ -105,9 +98,7 @@ Text readAnswer(DoorParts& parts, const AnswerLimits& limits) {
 
     if (chunk == ERASE_CHUNK || (fromCaller && chunk == DELETE_CHUNK)) {
       if (!answer.empty()) {
-        parts.link.linkSend(ERASE_CHUNK);
-        checkCarrier(parts);
-        parts.screen.screenWriteLine(LOCAL_ERASE);
+        sayBoth(parts, ERASE_CHUNK, LOCAL_ERASE);
         answer.pop_back();
       }
       continue;
@@ -117,9 +108,7 @@ Text readAnswer(DoorParts& parts, const AnswerLimits& limits) {
     upperCaseAscii(chunk);
     // std::string_view compares as unsigned bytes, a prefix being the lesser.
     if (std::string_view(chunk) > TAKE_ABOVE) {
-      parts.link.linkSend(chunk);
-      checkCarrier(parts);
-      parts.screen.screenWrite(chunk);
+      sayEcho(parts, chunk);
       ensureTextRoom(answer.size() + chunk.size(), PLACE);
       answer += chunk;
     }

@@ -15,8 +15,9 @@ namespace lorvane {
 /// the line's end. Throws nothing away: the caller's type-ahead went before
 /// the prompt (showMenu).
 /// Throws DoorFailure "Out of string space" when a chunk being gathered, or
-/// the answer with a chunk already echoed, would pass TEXT_MAX. Ends the
-/// program through onCarrierLost on a carrier notice. A wait that saw the
+/// the answer with a chunk already echoed, would pass TEXT_MAX. A carrier
+/// loss the link throws (CarrierLost) passes through at the look or the send
+/// that found it, with nothing more shown. A wait that saw the
 /// sysop's window resized has the local screen follow it; one that saw that
 /// nothing can answer ends the program (endAsNothingCanAnswer).
 /// At the limits on waiting (`limits`, none by default) the reader gives the

@@ -36,12 +36,8 @@ constexpr std::array<MenuStep, 13> MENU_PASS = {
 
 }  // namespace
 
-void checkCarrier(DoorParts& parts) {
-  if (parts.link.takeCarrierNotice()) onCarrierLost(parts);
-}
-
 void onCarrierLost(DoorParts& parts) {
-  // A notice that comes while the handler runs is not acted on.
+  // A second loss while the handler runs is not thrown.
   parts.link.linkEnableCarrierNotice(false);
   parts.screen.screenClear();
   parts.screen.screenWriteLine(CARRIER_LOST_MESSAGE);
@@ -51,7 +47,6 @@ void onCarrierLost(DoorParts& parts) {
 
 void showMenu(DoorParts& parts) {
   for (const MenuStep& step : MENU_PASS) {
-    checkCarrier(parts);
     switch (step.kind) {
       case MenuStep::Kind::Blank:
         sayBlank(parts);
@@ -75,16 +70,11 @@ void leaveDoor(DoorParts& parts) {
   throw ProgramEnd{};
 }
 
-void runDoor(DoorParts& parts, const DropFileLoad& load, std::int64_t idleLimitMs) {
-  DoorState state;
-  AnswerLimits limits{idleLimitMs, parts.waiter.nowMs(), NO_LIMIT};
+namespace {
 
-  // Start-up.
-  parts.screen.screenClear();
-  state.dropFile = loadedDropFile(load);
-  state.linkSettings = linkSettingsFrom(state.dropFile);
-  limits.callLeftMs =
-      secondsLeftLimitMsFrom(state.dropFile.line(DROP_LINE_SECONDS_LEFT), idleLimitMs);
+// The course once the drop file is loaded: the link opened, the menu passes,
+// the normal end.
+[[noreturn]] void runCourse(DoorParts& parts, DoorState& state, const AnswerLimits& limits) {
   parts.link.linkOpen(state.linkSettings);
   // With carrier gone a send drops what the line cannot take, and nothing
   // raises the notice.
@@ -95,27 +85,43 @@ void runDoor(DoorParts& parts, const DropFileLoad& load, std::int64_t idleLimitM
     parts.link.linkEnableCarrierNotice(true);
     parts.link.linkSetCarrierWatch(CARRIER_WATCH_NOTICE);
   }
-  checkCarrier(parts);
   sayBlank(parts);
 
   // The menu loop.
   for (;;) {
     showMenu(parts);
-    checkCarrier(parts);
     state.answer = readAnswer(parts, limits);
-    checkCarrier(parts);
     applyChoice(parts, state);
-    checkCarrier(parts);
     if (state.menuAgain != 1) break;
     state.menuAgain = 0;
   }
 
-  // The normal end.
+  // The normal end. Leaving the notice's mode tells a hang-up the link held
+  // back for the bytes that came before it: the door then ends as after one.
   parts.link.linkSetCarrierWatch(CARRIER_WATCH_DROP);
-  checkCarrier(parts);
   sayBlank(parts);
-  checkCarrier(parts);
   leaveDoor(parts);
+}
+
+}  // namespace
+
+void runDoor(DoorParts& parts, const DropFileLoad& load, std::int64_t idleLimitMs) {
+  DoorState state;
+  AnswerLimits limits{idleLimitMs, parts.waiter.nowMs(), NO_LIMIT};
+
+  // Start-up.
+  parts.screen.screenClear();
+  state.dropFile = loadedDropFile(load);
+  state.linkSettings = linkSettingsFrom(state.dropFile);
+  limits.callLeftMs =
+      secondsLeftLimitMsFrom(state.dropFile.line(DROP_LINE_SECONDS_LEFT), idleLimitMs);
+  // The steps never look for a carrier loss: the link throws it from the
+  // call that finds it, and the door gives way here.
+  try {
+    runCourse(parts, state, limits);
+  } catch (const CarrierLost&) {
+    onCarrierLost(parts);
+  }
 }
 
 }  // namespace lorvane

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "door/door_driver.h"
 #include "door/two_way_console.h"
 #include "runtime/number.h"
 
@@ -17,7 +16,6 @@ void setDisplayMode(DropFile& dropFile, const DisplayModeLines& lines) {
 }  // namespace
 
 void applyChoice(DoorParts& parts, DoorState& state) {
-  checkCarrier(parts);
   const std::int16_t value = roundToInt16(readNumber(state.answer));
   sayBlank(parts);
 

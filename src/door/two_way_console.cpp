@@ -1,6 +1,5 @@
 #include "door/two_way_console.h"
 
-#include "door/door_driver.h"
 #include "runtime/text.h"
 
 namespace lorvane {
@@ -10,20 +9,27 @@ void sayLine(DoorParts& parts, std::string_view text) {
   line.reserve(text.size() + CRLF.size());
   line.append(text).append(CRLF);
   parts.link.linkSend(line);
-  checkCarrier(parts);
   parts.screen.screenWriteLine(text);
 }
 
 void sayBlank(DoorParts& parts) {
   parts.link.linkSend(CRLF);
-  checkCarrier(parts);
   parts.screen.screenWriteLine({});
 }
 
 void sayPrompt(DoorParts& parts, std::string_view text) {
   parts.link.linkSend(text);
-  checkCarrier(parts);
   parts.screen.screenWriteLine(text);
+}
+
+void sayEcho(DoorParts& parts, std::string_view text) {
+  parts.link.linkSend(text);
+  parts.screen.screenWrite(text);
+}
+
+void sayBoth(DoorParts& parts, std::string_view text, std::string_view localText) {
+  parts.link.linkSend(text);
+  parts.screen.screenWriteLine(localText);
 }
 
 }  // namespace lorvane

@@ -70,12 +70,13 @@ void PosixSerialLink::linkSetCarrierWatch(std::int16_t mode) {
   // Leaving mode 2 (the door's normal end): a hang-up that waited for the
   // bytes before it to be dealt with is told now, so the door still ends as
   // after a hang-up.
-  if (noticeHeld_ && carrierWatchMode(mode) != CARRIER_WATCH_NOTICE) {
+  const bool tellHeld = noticeHeld_ && carrierWatchMode(mode) != CARRIER_WATCH_NOTICE;
+  watchMode_ = mode;
+  carrierLookedAtNs_ = 0;  // the next ask for input looks at the line
+  if (tellHeld) {
     noticeHeld_ = false;
     raiseNotice();
   }
-  watchMode_ = mode;
-  carrierLookedAtNs_ = 0;  // the next ask for input looks at the line
 }
 
 void PosixSerialLink::followContinue() {
@@ -154,19 +155,10 @@ void PosixSerialLink::linkClose() {
   buffer_.clear();
 }
 
-void PosixSerialLink::linkEnableCarrierNotice(bool enabled) {
-  noticeEnabled_ = enabled;
-  if (!enabled) noticePending_ = false;
-}
-
-bool PosixSerialLink::takeCarrierNotice() {
-  bool pending = noticePending_;
-  noticePending_ = false;
-  return pending;
-}
+void PosixSerialLink::linkEnableCarrierNotice(bool enabled) { noticeEnabled_ = enabled; }
 
 void PosixSerialLink::raiseNotice() {
-  if (noticeEnabled_) noticePending_ = true;
+  if (noticeEnabled_) throw CarrierLost{};
 }
 
 void PosixSerialLink::carrierLost() {

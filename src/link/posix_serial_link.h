@@ -41,7 +41,8 @@ class PosixSerialLink final : public SerialLink {
   /// (a regular file, a FIFO) or a pty master, is said once on the error
   /// descriptor and the link then has no port.
   void linkOpen(const LinkSettings& settings) override;
-  /// Leaving mode 2 raises a notice held for bytes from before a hang-up.
+  /// Leaving mode 2 raises a notice held for bytes from before a hang-up
+  /// (the new mode holds all the same).
   void linkSetCarrierWatch(std::int16_t mode) override;
   void linkSend(std::string_view text) override;
   /// On a pipe or socket reads and drops what waits, until nothing more
@@ -57,7 +58,6 @@ class PosixSerialLink final : public SerialLink {
   std::int16_t linkReadByte() override;
   void linkClose() override;
   void linkEnableCarrierNotice(bool enabled) override;
-  bool takeCarrierNotice() override;
   bool carrierPresent() override;
   bool isOpen() const override { return open_; }
   /// True when the last linkOpen put the caller on stdio (also after close:
@@ -80,6 +80,7 @@ class PosixSerialLink final : public SerialLink {
   bool carrierForInput();
   /// A hang-up the kernel has already told of (no system call).
   bool hangUpKnown();
+  /// Throws CarrierLost while the notice is enabled; else does nothing.
   void raiseNotice();
   /// Mode 2 found carrier gone: the notice is raised, or held while bytes
   /// from before the hang-up are still to be dealt with.
@@ -110,7 +111,6 @@ class PosixSerialLink final : public SerialLink {
   int watchMode_ = CARRIER_WATCH_NOTICE;
   std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
-  bool noticePending_ = false;
   // Bytes that came before a hang-up are given out first, as if the door had
   // looked a moment earlier: the notice waits until the door looks for input
   // again with none of them left (or the watch leaves mode 2). Meanwhile

@@ -30,7 +30,14 @@ inline constexpr std::int16_t CARRIER_WATCH_WAIT = 0;
 inline constexpr std::int16_t CARRIER_WATCH_DROP = 1;
 inline constexpr std::int16_t CARRIER_WATCH_NOTICE = 2;
 
-/// The link reports no errors: every operation returns normally.
+/// The carrier-loss notice: while the notice is enabled, the link throws
+/// this from the call that raises it (a send or a look for input in
+/// CARRIER_WATCH_NOTICE, or leaving that mode with a hang-up still held).
+/// The door catches it once and ends as after a hang-up.
+struct CarrierLost {};
+
+/// The link reports no errors: every operation returns normally, or throws
+/// CarrierLost where it raises the notice.
 class SerialLink {
  public:
   virtual ~SerialLink() = default;
@@ -41,10 +48,12 @@ class SerialLink {
   /// then does nothing.
   virtual void linkOpen(const LinkSettings& settings) = 0;
   /// Mode 0, 1 or 2 holds from now on (CARRIER_WATCH_NOTICE before any
-  /// call; others act as CARRIER_WATCH_DROP).
+  /// call; others act as CARRIER_WATCH_DROP). Leaving mode 2 may raise the
+  /// notice (a link that holds one back).
   virtual void linkSetCarrierWatch(std::int16_t mode) = 0;
   /// Sends the bytes in order; returns once the last is handed to the
-  /// transmitter, or the carrier watch stops it.
+  /// transmitter, or the carrier watch stops it (in mode 2: raises the
+  /// notice).
   virtual void linkSend(std::string_view text) = 0;
   /// Discards unread received bytes, all of them.
   virtual void linkFlushInput() = 0;
@@ -57,11 +66,9 @@ class SerialLink {
   /// Stops receiving and puts back all that linkOpen changed; never hangs up.
   virtual void linkClose() = 0;
 
-  /// Enables or disables the carrier-loss notice; a notice raised while it is
-  /// disabled is lost.
+  /// Enables or disables the carrier-loss notice. Raised while enabled, it
+  /// is thrown as CarrierLost; raised while disabled, it is lost.
   virtual void linkEnableCarrierNotice(bool enabled) = 0;
-  /// True once, when a notice was raised while enabled; clears it.
-  virtual bool takeCarrierNotice() = 0;
   /// Whether carrier is present now (always true with no port).
   virtual bool carrierPresent() = 0;
   /// True when a port is open.

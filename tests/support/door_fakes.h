@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "door/door_driver.h"
 #include "door/door_parts.h"
 #include "dropfile/drop_file.h"
 #include "keyboard/keyboard.h"
@@ -179,6 +180,20 @@ struct FakeDoor {
       trace.add("end");
       throw ProgramEnded{"end"};
     }
+  }
+
+  /// As ending, with `body` (some of the door's steps) run as runDoor runs
+  /// its course: a CarrierLost the link throws is caught and the door ends
+  /// through its handler, onCarrierLost, as runDoor has it end.
+  template <typename Body>
+  void endingAsTheDoor(Body&& body) {
+    ending([&] {
+      try {
+        body();
+      } catch (const CarrierLost&) {
+        onCarrierLost(parts);
+      }
+    });
   }
 
   /// The link opened on a port with carrier, watch mode 2 and the notice on,

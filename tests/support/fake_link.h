@@ -48,7 +48,7 @@ struct Trace {
 /// linkInputWaiting with trickle(), or all at once after the next byte read
 /// with receiveAfterNextRead()); hooks run before the n-th linkSend or
 /// linkInputWaiting call (counted from 1); the carrier watch acts as the
-/// link's table says for modes 1 and 2.
+/// link's table says for modes 1 and 2, the notice thrown as CarrierLost.
 class FakeLink final : public SerialLink {
  public:
   explicit FakeLink(Trace& trace) : trace_(trace) {}
@@ -105,12 +105,10 @@ class FakeLink final : public SerialLink {
       buffer_.push_back(trickle_.front());
       trickle_.erase(0, 1);
     }
-    std::int16_t waiting = open_ && read_ < buffer_.size() ? 1 : 0;
-    if (open_ && !carrier_ && watch_ == 2) {
-      raiseNotice();
-      waiting = 0;
-    }
+    const bool lost = open_ && !carrier_ && watch_ == 2;
+    const std::int16_t waiting = !lost && open_ && read_ < buffer_.size() ? 1 : 0;
     if (recordPolls) trace_.add("waiting", std::to_string(waiting));
+    if (lost) raiseNotice();  // the look is recorded as giving 0, then the notice is thrown
     return waiting;
   }
   std::int16_t linkReadByte() override {
@@ -132,7 +130,6 @@ class FakeLink final : public SerialLink {
     trace_.add("notice", enabled ? "on" : "off");
     noticeEnabled_ = enabled;
   }
-  bool takeCarrierNotice() override { return std::exchange(noticePending_, false); }
   bool carrierPresent() override { return !open_ || carrier_; }
   bool isOpen() const override { return open_; }
   WaitSource waitSource() const override { return {}; }
@@ -143,7 +140,7 @@ class FakeLink final : public SerialLink {
     if (hook != hooks.end()) hook->second();
   }
   void raiseNotice() {
-    if (noticeEnabled_) noticePending_ = true;
+    if (noticeEnabled_) throw CarrierLost{};
   }
 
   Trace& trace_;
@@ -151,7 +148,6 @@ class FakeLink final : public SerialLink {
   bool carrier_ = true;
   std::int16_t watch_ = 2;
   bool noticeEnabled_ = false;
-  bool noticePending_ = false;
   int sends_ = 0;
   int waitings_ = 0;
   Text buffer_;  // received bytes; those before read_ are taken (a flood reads in linear time)

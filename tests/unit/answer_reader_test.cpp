@@ -217,7 +217,7 @@ TEST_P(CarrierLossInTheReader, EndsThroughTheHandler) {
   door.openWatchingCarrier();
   GetParam().script(door);
   try {
-    door.ending([&] { readAnswer(door.parts); });
+    door.endingAsTheDoor([&] { readAnswer(door.parts); });
     FAIL() << "the reader came back after the carrier was lost";
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
@@ -437,7 +437,7 @@ TEST(ReaderLimits, CarrierLossDuringTheWarningEndsThroughTheHandler) {
   door.openWatchingCarrier();
   door.link.beforeSend[2] = [&] { door.link.dropCarrier(); };  // the warning's line
   try {
-    door.ending([&] { readAnswer(door.parts, idle(200 * S)); });
+    door.endingAsTheDoor([&] { readAnswer(door.parts, idle(200 * S)); });
     FAIL() << "the reader came back after the carrier was lost";
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");

@@ -38,7 +38,7 @@ TEST_P(ConsoleWrites, CarrierLostInTheSendShowsNothingLocally) {
   door.openWatchingCarrier();
   door.link.beforeSend[1] = [&] { door.link.dropCarrier(); };
   try {
-    door.ending([&] { GetParam().write(door.parts); });
+    door.endingAsTheDoor([&] { GetParam().write(door.parts); });
     FAIL() << "the send raised the notice and the console came back";
   } catch (const ProgramEnded& ended) {
     EXPECT_EQ(ended.how, "end");
@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"send Mode 1,2 or Enter > ", "line Mode 1,2 or Enter > "}},
         ConsoleCase{"BytesGoAsTheyAre",
                     [](DoorParts& p) { sayLine(p, std::string("a\0\xff", 3)); },
-                    {std::string("send a\0\xff\r\n", 10), std::string("line a\0\xff", 8)}}),
+                    {std::string("send a\0\xff\r\n", 10), std::string("line a\0\xff", 8)}},
+        ConsoleCase{"EchoLeavesBothCursorsBehindIt", [](DoorParts& p) { sayEcho(p, "12"); },
+                    {"send 12", "write 12"}},
+        ConsoleCase{"BothEndsInTheirOwnBytes",
+                    [](DoorParts& p) { sayBoth(p, "\b", "\x1d \x1d"); },
+                    {"send \b", "line \x1d \x1d"}}),
     testing::CaseName());
 
 }  // namespace

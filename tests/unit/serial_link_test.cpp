@@ -61,6 +61,27 @@ std::string readBytes(int fd, std::size_t n) {
   return got;
 }
 
+// Runs `call` on a link: true when it threw the carrier-loss notice
+// (CarrierLost), false when it came back.
+template <typename Call>
+bool raisesNotice(Call&& call) {
+  try {
+    call();
+  } catch (const CarrierLost&) {
+    return true;
+  }
+  return false;
+}
+
+// What a look for input gives: 0, 1, or NOTICE when it threw the
+// carrier-loss notice instead.
+constexpr int NOTICE = -1;
+int look(SerialLink& link) {
+  int waiting = NOTICE;
+  raisesNotice([&] { waiting = link.linkInputWaiting(); });
+  return waiting;
+}
+
 // Takes `n` bytes from the link, asking it until they come.
 std::string takeFromLink(SerialLink& link, std::size_t n) {
   std::string got;
@@ -233,11 +254,11 @@ TEST_F(PtyLine, SendsEveryByteInOrderAsItIs) {
   const std::string want = all + "\r\nsecond\n" + big;
   std::string got;
   std::thread reader([&] { got = readBytes(master_, want.size()); });
-  link.linkSend(big);
+  const bool notice = raisesNotice([&] { link.linkSend(big); });
   reader.join();
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "bytes differ";
-  EXPECT_FALSE(link.takeCarrierNotice());  // mode 2 by default, carrier present
+  EXPECT_FALSE(notice);  // mode 2 by default, carrier present
 }
 
 TEST_F(PtyLine, ReceivesBytesAsTheyAre) {
@@ -302,17 +323,14 @@ TEST(PtyHangUp, WatchModesAfterAHangUp) {
     if (c.setMode) link->linkSetCarrierWatch(c.mode);
     link->linkEnableCarrierNotice(true);
     ASSERT_TRUE(link->carrierPresent());
-    link->linkSend("");
-    EXPECT_FALSE(link->takeCarrierNotice());
+    EXPECT_FALSE(raisesNotice([&] { link->linkSend(""); }));
     pty.closeMaster();
-    link->linkSend("");  // an empty text raises nothing, carrier or not
-    EXPECT_FALSE(link->takeCarrierNotice());
-    link->linkSend("hello, anyone?");  // returns: nothing can be handed over
-    EXPECT_FALSE(link->carrierPresent());
-    EXPECT_EQ(link->takeCarrierNotice(), c.notice);
-    EXPECT_FALSE(link->takeCarrierNotice()) << "taken once";
-    link->linkSend("again");
-    EXPECT_EQ(link->takeCarrierNotice(), c.notice) << "raised at each send";
+    // an empty text raises nothing, carrier or not
+    EXPECT_FALSE(raisesNotice([&] { link->linkSend(""); }));
+    // returns (or throws the notice): nothing can be handed over
+    EXPECT_EQ(raisesNotice([&] { link->linkSend("hello, anyone?"); }), c.notice);
+    EXPECT_FALSE(raisesNotice([&] { EXPECT_FALSE(link->carrierPresent()); })) << "told once";
+    EXPECT_EQ(raisesNotice([&] { link->linkSend("again"); }), c.notice) << "raised at each send";
   }
 }
 
@@ -321,12 +339,12 @@ TEST_F(PtyLine, NoticeRaisedWhileDisabledIsLost) {
   hangUp();
   link.linkSend("x");
   EXPECT_EQ(link.linkInputWaiting(), 0);
-  link.linkEnableCarrierNotice(true);
-  EXPECT_FALSE(link.takeCarrierNotice());
-  link.linkSend("x");
-  link.linkEnableCarrierNotice(false);  // a pending notice goes with it
-  link.linkEnableCarrierNotice(true);
-  EXPECT_FALSE(link.takeCarrierNotice());
+  // Nothing raised before is told once the notice is on.
+  EXPECT_FALSE(raisesNotice([&] { link.linkEnableCarrierNotice(true); }));
+  EXPECT_TRUE(raisesNotice([&] { link.linkSend("x"); }));
+  link.linkEnableCarrierNotice(false);
+  EXPECT_FALSE(raisesNotice([&] { link.linkSend("x"); }));
+  EXPECT_FALSE(raisesNotice([&] { link.linkEnableCarrierNotice(true); }));
 }
 
 // Bytes read before the hang-up are given out first, as if the door had
@@ -343,15 +361,12 @@ TEST_F(PtyLine, InputWaitingInModeTwoGivesTheBytesReadBeforeTheHangUpFirst) {
   link.linkSetCarrierWatch(2);
   EXPECT_EQ(link.linkInputWaiting(), 1);
   EXPECT_EQ(takeFromLink(link, 5), "typed");
-  EXPECT_EQ(link.linkInputWaiting(), 0) << "the end of the chunk";
-  EXPECT_FALSE(link.takeCarrierNotice());
-  link.linkSend("TYPED");  // the echo: the caller is gone, and nothing is said of it yet
-  EXPECT_FALSE(link.takeCarrierNotice());
-  EXPECT_EQ(link.linkInputWaiting(), 0);
-  EXPECT_TRUE(link.takeCarrierNotice());
+  EXPECT_EQ(look(link), 0) << "the end of the chunk";
+  // the echo: the caller is gone, and nothing is said of it yet
+  EXPECT_FALSE(raisesNotice([&] { link.linkSend("TYPED"); }));
+  EXPECT_EQ(look(link), NOTICE);
   EXPECT_EQ(link.waitSource().fd, -1) << "a hung-up line is not polled";
-  EXPECT_EQ(link.linkInputWaiting(), 0);
-  EXPECT_TRUE(link.takeCarrierNotice()) << "raised at each look from now on";
+  EXPECT_EQ(look(link), NOTICE) << "raised at each look from now on";
   link.linkClose();  // on a hung-up line: returns, puts back what it can
   EXPECT_FALSE(link.isOpen());
 }
@@ -367,9 +382,8 @@ TEST_F(PtyLine, InputWaitingInModeOneIgnoresTheHangUp) {
   hangUp();
   EXPECT_EQ(link.linkInputWaiting(), 1);
   EXPECT_EQ(takeFromLink(link, 5), "typed");
-  EXPECT_EQ(link.linkInputWaiting(), 0);
-  EXPECT_EQ(link.linkInputWaiting(), 0);
-  EXPECT_FALSE(link.takeCarrierNotice());
+  EXPECT_EQ(look(link), 0);
+  EXPECT_EQ(look(link), 0);
   link.linkClose();
   EXPECT_FALSE(link.isOpen());
 }
@@ -499,11 +513,11 @@ TEST_F(PipeLine, WithCarrierGoneModeTwoSendsOneByteAndStops) {
     link.linkSetCarrierWatch(c.mode);
     link.linkEnableCarrierNotice(true);
     Pipes::end(pipes.toDoor[1]);
-    link.linkSend("hello");
+    const bool notice = raisesNotice([&] { link.linkSend("hello"); });
     link.linkClose();
     Pipes::end(pipes.fromDoor[1]);
     EXPECT_EQ(readBytes(pipes.fromDoor[0], 10), c.sent);
-    EXPECT_EQ(link.takeCarrierNotice(), c.notice);
+    EXPECT_EQ(notice, c.notice);
   }
 }
 
@@ -557,8 +571,7 @@ TEST_F(PipeLine, ASendWaitingOnTheOutputEndsAtTheHangUp) {
       link.linkOpen({1, 8, 0});
       link.linkEnableCarrierNotice(true);
       link.linkSetCarrierWatch(2);
-      link.linkSend("the menu");
-      _exit(link.takeCarrierNotice() ? 0 : 1);
+      _exit(raisesNotice([&] { link.linkSend("the menu"); }) ? 0 : 1);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     Pipes::end(pipes.toDoor[1]);  // the hang-up, the bridge still holding the output
@@ -571,8 +584,7 @@ TEST_F(PipeLine, AClosedReaderStopsTheSendInModeTwo) {
   link.linkOpen({1, 8, 0});
   link.linkEnableCarrierNotice(true);
   Pipes::end(fromDoor_[0]);
-  link.linkSend("nobody reads this");
-  EXPECT_TRUE(link.takeCarrierNotice());
+  EXPECT_TRUE(raisesNotice([&] { link.linkSend("nobody reads this"); }));
   EXPECT_FALSE(link.carrierPresent());
 }
 
@@ -624,14 +636,15 @@ TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
     writeAll(toDoor_[1], "ignored");
     EXPECT_FALSE(link.isOpen());
     EXPECT_FALSE(link.usesStdio());
-    link.linkSend("nothing goes out");
-    link.linkSetCarrierWatch(2);
-    link.linkSend("nor this");
-    link.linkFlushInput();
-    EXPECT_EQ(link.linkInputWaiting(), 0);
+    EXPECT_FALSE(raisesNotice([&] {
+      link.linkSend("nothing goes out");
+      link.linkSetCarrierWatch(2);
+      link.linkSend("nor this");
+      link.linkFlushInput();
+    }));
+    EXPECT_EQ(look(link), 0);
     EXPECT_EQ(link.linkReadByte(), 0);
     EXPECT_TRUE(link.carrierPresent());
-    EXPECT_FALSE(link.takeCarrierNotice());
     EXPECT_EQ(link.waitSource().fd, -1);
     EXPECT_EQ(link.waitSource().timeoutMs, -1);
     link.linkClose();
@@ -753,8 +766,7 @@ TEST_F(StdioLine, FlushThrowsAwayEverythingWaiting) {
       EXPECT_EQ(call.link->bufferedBytes(), 0u);
       writeAll(call.in, "\r");
       EXPECT_EQ(takeFromLink(*call.link, 1), "\r");
-      EXPECT_EQ(call.link->linkInputWaiting(), 0) << "type-ahead left behind the flush";
-      EXPECT_FALSE(call.link->takeCarrierNotice());
+      EXPECT_EQ(look(*call.link), 0) << "type-ahead left behind the flush";
     }
   }
 }
@@ -798,14 +810,11 @@ TEST_F(StdioLine, TheLastBytesBeforeTheHangUpComeFirst) {
     call.hangUp();
     ASSERT_TRUE(waitFor([&] { return call.link->linkInputWaiting() == 1; }));
     EXPECT_EQ(call.link->linkReadByte(), '\r');
-    EXPECT_EQ(call.link->linkInputWaiting(), 0) << "the end of the chunk";
-    EXPECT_FALSE(call.link->takeCarrierNotice()) << "the chunk was not dropped";
-    call.link->linkSend("\r\n");  // the answer's line end
-    EXPECT_FALSE(call.link->takeCarrierNotice()) << "the answer is applied first";
-    call.link->linkSend("\r\n");
-    EXPECT_FALSE(call.link->takeCarrierNotice());
-    EXPECT_EQ(call.link->linkInputWaiting(), 0) << "the door looks for more";
-    EXPECT_TRUE(call.link->takeCarrierNotice());
+    EXPECT_EQ(look(*call.link), 0) << "the end of the chunk; the chunk was not dropped";
+    // the answer's line end
+    EXPECT_FALSE(raisesNotice([&] { call.link->linkSend("\r\n"); })) << "the answer is applied first";
+    EXPECT_FALSE(raisesNotice([&] { call.link->linkSend("\r\n"); }));
+    EXPECT_EQ(look(*call.link), NOTICE) << "the door looks for more";
     EXPECT_EQ(call.link->waitSource().fd, -1);
   }
 }
@@ -822,14 +831,11 @@ TEST_F(StdioLine, LeavingModeTwoRaisesAHeldNotice) {
     ASSERT_TRUE(waitFor([&] { return call.link->linkInputWaiting() == 1; }));
     EXPECT_EQ(call.link->linkReadByte(), '\r');
     EXPECT_EQ(call.link->linkInputWaiting(), 0);
-    call.link->linkSend("\r\n");
-    EXPECT_FALSE(call.link->takeCarrierNotice());
-    call.link->linkSetCarrierWatch(2);  // staying in mode 2 changes nothing
-    EXPECT_FALSE(call.link->takeCarrierNotice());
-    call.link->linkSetCarrierWatch(1);
-    EXPECT_TRUE(call.link->takeCarrierNotice());
-    call.link->linkSend("\r\n");
-    EXPECT_FALSE(call.link->takeCarrierNotice()) << "mode 1 raises nothing";
+    EXPECT_FALSE(raisesNotice([&] { call.link->linkSend("\r\n"); }));
+    // staying in mode 2 changes nothing
+    EXPECT_FALSE(raisesNotice([&] { call.link->linkSetCarrierWatch(2); }));
+    EXPECT_TRUE(raisesNotice([&] { call.link->linkSetCarrierWatch(1); }));
+    EXPECT_FALSE(raisesNotice([&] { call.link->linkSend("\r\n"); })) << "mode 1 raises nothing";
   }
 }
 
@@ -843,10 +849,8 @@ TEST_F(StdioLine, EveryByteBeforeTheHangUpIsGivenInOrder) {
     writeAll(call.in, sent);
     call.hangUp();
     EXPECT_EQ(takeFromLink(*call.link, sent.size()), sent);
-    EXPECT_EQ(call.link->linkInputWaiting(), 0);
-    EXPECT_FALSE(call.link->takeCarrierNotice());
-    EXPECT_EQ(call.link->linkInputWaiting(), 0);
-    EXPECT_TRUE(call.link->takeCarrierNotice());
+    EXPECT_EQ(look(*call.link), 0);
+    EXPECT_EQ(look(*call.link), NOTICE);
   }
 }
 
@@ -861,10 +865,7 @@ TEST_F(StdioLine, AHangUpWithNothingBeforeItIsToldAtOnce) {
     call.link->linkSend("2");
     EXPECT_EQ(call.link->linkInputWaiting(), 0);  // the door waits again
     call.hangUp();
-    EXPECT_TRUE(waitFor([&] {
-      call.link->linkInputWaiting();
-      return call.link->takeCarrierNotice();
-    }));
+    EXPECT_TRUE(waitFor([&] { return look(*call.link) == NOTICE; }));
   }
 }
 
