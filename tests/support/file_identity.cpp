@@ -1,6 +1,5 @@
 #include "support/file_identity.h"
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "support/small_disk.h"
 
 namespace lorvane::testing {
 namespace {
@@ -94,15 +95,8 @@ BindMount::BindMount(const std::string& source, const std::string& target) : tar
     why_ = "bind-mounting a file needs root";
     return;
   }
-  static pid_t unsharedIn = 0;
-  if (unsharedIn != ::getpid()) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    unsharedIn = ::getpid();
-  }
+  why_ = privateMountNamespace();
+  if (!why_.empty()) return;
   if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     why_ = std::string("bind mount: ") + std::strerror(errno);
     return;

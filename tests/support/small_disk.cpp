@@ -9,21 +9,23 @@
 
 namespace lorvane::testing {
 
+std::string privateMountNamespace() {
+  static pid_t unsharedIn = 0;
+  if (unsharedIn == ::getpid()) return "";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("no private mount namespace: ") + std::strerror(errno);
+  }
+  unsharedIn = ::getpid();
+  return "";
+}
+
 SmallDisk::SmallDisk(const std::string& dir, const std::string& options) : dir_(dir) {
   if (::geteuid() != 0) {
     why_ = "mounting a small disk needs root";
     return;
   }
-  // Once per process: a forked child that mounts gets a namespace of its own.
-  static pid_t unsharedIn = 0;
-  if (unsharedIn != ::getpid()) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("no private mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    unsharedIn = ::getpid();
-  }
+  why_ = privateMountNamespace();
+  if (!why_.empty()) return;
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     why_ = std::string("mount tmpfs: ") + std::strerror(errno);
     return;

@@ -6,6 +6,11 @@
 
 namespace lorvane::testing {
 
+/// Moves the process into a mount namespace of its own, the first time in
+/// each process (a forked child that mounts gets one of its own); "" when it
+/// is in one, else why not.
+std::string privateMountNamespace();
+
 class SmallDisk {
  public:
   /// Mounts a tmpfs with `options` (such as "size=64k" or "nr_inodes=8")

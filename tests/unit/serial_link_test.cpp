@@ -27,6 +27,7 @@
 #include "runtime/emergency.h"
 #include "runtime/tty_exact_rate.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/fd_io.h"
 
 namespace lorvane {
@@ -38,12 +39,7 @@ constexpr auto PATIENCE = std::chrono::seconds(5);
 
 // Calls `done` until it holds or PATIENCE runs out.
 bool waitFor(const std::function<bool()>& done) {
-  auto until = Clock::now() + PATIENCE;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    poll(nullptr, 0, 2);
-  }
-  return true;
+  return testing::eventually(done, PATIENCE, std::chrono::milliseconds(2));
 }
 
 // Reads until `n` bytes came or PATIENCE runs out.
