@@ -7,19 +7,11 @@
 #include <unistd.h>
 
 #include "runtime/signals.h"
+#include "runtime/wait.h"
 
 namespace lorvane {
 namespace {
 
-std::int64_t monotonicMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// How often a keyboard left to the shell in front looks again whether the
-// door has come to the foreground.
-constexpr int FOREGROUND_LOOK_MS = 500;
 
 enum class Readable { NOTHING, INPUT, ENDED };
 

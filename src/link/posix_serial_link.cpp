@@ -43,13 +43,12 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
     // as it is: a bridge that stops reading must not hold the door in a
     // write once the caller is gone. A pipe is opened again for the door's
     // own use; a socket is sent to with MSG_DONTWAIT.
-    ownOut_ = openPipeForWriting(out_);
     struct stat st {};
-    if (ownOut_ >= 0) {
-      out_ = ownOut_;
-    } else {
-      outIsSocket_ = fstat(out_, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (fstat(out_, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      ownOut_ = openPipeForWriting(out_);
+      if (ownOut_ >= 0) out_ = ownOut_;
     }
+    outIsSocket_ = S_ISSOCK(st.st_mode);
   } else {
     const int fd = openCallerDevice(road.device, environment_.errorFd);
     if (fd < 0) return;

@@ -15,6 +15,7 @@
 #include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 #include "runtime/tty_settings.h"
+#include "runtime/wait.h"
 
 namespace lorvane {
 namespace {
@@ -23,18 +24,8 @@ namespace {
 // nobody reads) before that write is given up.
 constexpr int REPORT_WRITE_WAIT_MS = 5000;
 
-// How often a key wait left to the shell in front looks again whether the
-// door has come to the foreground.
-constexpr int FOREGROUND_LOOK_MS = 500;
-
 // Nowhere is left to report a failed write to: the end goes on regardless.
 void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRITE_WAIT_MS); }
-
-std::int64_t monotonicMs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 // While it lives, a terminal on `fd` passes the bytes written to it as they
 // are: output processing (ONLCR would make each CR LF a CR CR LF) is off and

@@ -49,11 +49,7 @@ bool PosixWaiter::stillHungUp(int fd) {
   return false;
 }
 
-std::int64_t PosixWaiter::nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+std::int64_t PosixWaiter::nowMs() { return monotonicMs(); }
 
 WaitOutcome PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs) {
   // Until poll says otherwise, the sources ask the kernel themselves.

@@ -18,6 +18,10 @@ namespace lorvane {
 /// terminal counts as in front.
 bool ttyInForeground(int fd);
 
+/// How often a door left behind the shell looks again whether it has come to
+/// the foreground (a shell's fg also wakes it, by SIGCONT).
+inline constexpr int FOREGROUND_LOOK_MS = 500;
+
 /// What a guard does beyond saving, changing and putting back.
 struct TtyGuarding {
   /// Saves and puts back the exact speeds too (termios2), where the driver

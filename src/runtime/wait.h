@@ -58,6 +58,13 @@ inline std::int64_t reportClockNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+/// The precise monotonic clock in ms: the door's timeouts and limits.
+inline std::int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 /// A descriptor to poll for input (-1 for none) and the longest the door may
 /// sleep before this source must be asked again (-1 for no limit): a lone
 /// Esc waiting to be told from a sequence, or a DCD line that wakes no poll.
