@@ -323,6 +323,16 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
 }
 
+// In a child: the start's notes and the failure's report, as main makes
+// them, then the failure end's exit.
+[[noreturn]] void reportAsMainDoes(PosixProgramEnds::Setup setup, const DoorFailure& failure) {
+  PosixProgramEnds ends(setup);
+  installSignalHandlers();  // as main does, first
+  ends.noteStart();
+  ends.report(failure);
+  _exit(EXIT_CODE);
+}
+
 // No key at all: the wait ends by itself at its limit, as a key would end
 // it, and the terminal is as found.
 TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
@@ -334,16 +344,7 @@ TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
   constexpr int LIMIT_MS = 1500;
   pid_t child = startChild([&] {
     close(master);
-    PosixProgramEnds ends({slave, slave, 2, false, 100, LIMIT_MS});
-    installSignalHandlers();  // as main does, first
-    ends.noteStart();
-    try {
-      ends.report(DoorFailure("File not found", "loadDropFile"));
-      throw ProgramEnd{};
-    } catch (const ProgramEnd&) {
-      _exit(EXIT_CODE);
-    }
-    _exit(99);
+    reportAsMainDoes({slave, slave, 2, false, 100, LIMIT_MS}, DoorFailure("File not found", "loadDropFile"));
   });
 
   std::string got;
@@ -373,16 +374,7 @@ TEST(PosixProgramEnds, TheKeyWaitPutsBackTheKeysTerminalWhenTheReportGoesToAnoth
   pid_t child = startChild([&] {
     close(keys.master);
     close(screen.master);
-    PosixProgramEnds ends({keys.slave, screen.slave, 2, false, 100});
-    installSignalHandlers();  // as main does, first
-    ends.noteStart();
-    try {
-      ends.report(DoorFailure("File not found", "loadDropFile"));
-      throw ProgramEnd{};
-    } catch (const ProgramEnd&) {
-      _exit(EXIT_CODE);
-    }
-    _exit(99);
+    reportAsMainDoes({keys.slave, screen.slave, 2, false, 100}, DoorFailure("File not found", "loadDropFile"));
   });
 
   std::string got;
