@@ -1,0 +1,269 @@
+/* line_probe: the guest's look at a serial line from beside the door.
+ *
+ *   line_probe show DEV               one line: speeds, format, flags, modem lines
+ *   line_probe run DEV LIMIT_MS CMD.. leaves DEV as a board might (cooked, 9600,
+ *                                     7 data bits with even parity, HUPCL on, DTR
+ *                                     and RTS up), holds it open, runs CMD
+ *                                     (killed after LIMIT_MS) and says how the
+ *                                     line was found and left, the exit status
+ *                                     and when CMD ended
+ *   line_probe carrier DEV down|up    down: the UART's loopback on with OUT2 off,
+ *                                     so that DCD (which follows OUT2 there)
+ *                                     drops; up: loopback off. Says when.
+ *   line_probe wait FILE TEXT MS      waits until FILE holds TEXT
+ *   line_probe lines FILE             a drop file's lines: count, CR LF ends,
+ *                                     lines 20 and 39
+ *   line_probe breaks N               the break count of ttySN in the driver
+ *
+ * Built static, it runs in a guest that has nothing but busybox. Times are
+ * CLOCK_MONOTONIC milliseconds, so that two calls can be compared.
+ */
+#include <asm/termbits.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Linux's modem-control bits for the UART's OUT2 and loopback. */
+#ifndef TIOCM_OUT2
+#define TIOCM_OUT2 0x4000
+#endif
+#ifndef TIOCM_LOOP
+#define TIOCM_LOOP 0x8000
+#endif
+
+static long long nowMs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static void sleepMs(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+
+static int openLine(const char *dev) {
+  int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fprintf(stderr, "line_probe: %s: %s\n", dev, strerror(errno));
+  return fd;
+}
+
+static int sizeBits(tcflag_t cflag) {
+  switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+  }
+}
+
+/* Everything a door changes on the line, on one line of text; HUPCL is kept
+ * apart from the rest of the control flags, so that two readings can be
+ * compared with it and without it. */
+static int show(int fd, FILE *out) {
+  struct termios2 t;
+  int lines = 0;
+  if (ioctl(fd, TCGETS2, &t) != 0) {
+    fprintf(stderr, "line_probe: TCGETS2: %s\n", strerror(errno));
+    return 1;
+  }
+  if (ioctl(fd, TIOCMGET, &lines) != 0) {
+    fprintf(stderr, "line_probe: TIOCMGET: %s\n", strerror(errno));
+    return 1;
+  }
+  fprintf(out,
+          "ospeed=%u ispeed=%u bits=%d parenb=%d cstopb=%d crtscts=%d clocal=%d cread=%d "
+          "hupcl=%d cflag=%o iflag=%o oflag=%o lflag=%o vmin=%u vtime=%u dtr=%d rts=%d dcd=%d\n",
+          t.c_ospeed, t.c_ispeed, sizeBits(t.c_cflag), !!(t.c_cflag & PARENB),
+          !!(t.c_cflag & CSTOPB), !!(t.c_cflag & CRTSCTS), !!(t.c_cflag & CLOCAL),
+          !!(t.c_cflag & CREAD), !!(t.c_cflag & HUPCL), (unsigned)(t.c_cflag & ~HUPCL),
+          (unsigned)t.c_iflag, (unsigned)t.c_oflag, (unsigned)t.c_lflag, t.c_cc[VMIN],
+          t.c_cc[VTIME], !!(lines & TIOCM_DTR), !!(lines & TIOCM_RTS), !!(lines & TIOCM_CAR));
+  fflush(out);
+  return 0;
+}
+
+/* A line as a board hands it over when it has used it in line mode, with
+ * the caller online. (DTR and RTS cannot be found down by a door: Linux
+ * raises both at every open while the speed is not 0.) */
+static int setAsABoardLeavesIt(int fd) {
+  struct termios2 t;
+  int up = TIOCM_DTR | TIOCM_RTS;
+  if (ioctl(fd, TCGETS2, &t) != 0) return -1;
+  t.c_iflag = ICRNL | IXON | BRKINT;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+  t.c_cflag = B9600 | CS7 | PARENB | CREAD | HUPCL | CLOCAL;
+  t.c_ispeed = t.c_ospeed = 9600;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (ioctl(fd, TCSETS2, &t) != 0) return -1;
+  return ioctl(fd, TIOCMBIS, &up);
+}
+
+static int run(const char *dev, long limitMs, char **cmd) {
+  int fd = openLine(dev);
+  if (fd < 0) return 1;
+  if (setAsABoardLeavesIt(fd) != 0) {
+    fprintf(stderr, "line_probe: cannot set %s up: %s\n", dev, strerror(errno));
+    return 1;
+  }
+  printf("found: ");
+  if (show(fd, stdout) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    execvp(cmd[0], cmd);
+    _exit(127);
+  }
+  long long deadline = nowMs() + limitMs;
+  int status = 0;
+  int killed = 0;
+  for (;;) {
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) break;
+    if (r < 0 && errno != EINTR) return 1;
+    if (!killed && nowMs() >= deadline) {
+      kill(child, SIGKILL);
+      killed = 1;
+    }
+    sleepMs(5);
+  }
+  long long ended = nowMs();
+  printf("after: ");
+  if (show(fd, stdout) != 0) return 1;
+  if (killed) printf("exit: killed after %ld ms\n", limitMs);
+  else if (WIFEXITED(status)) printf("exit: %d\n", WEXITSTATUS(status));
+  else printf("exit: signal %d\n", WTERMSIG(status));
+  printf("ended-ms: %lld\n", ended);
+  return 0;
+}
+
+static int carrier(const char *dev, const char *how) {
+  int fd = openLine(dev);
+  if (fd < 0) return 1;
+  int loop = TIOCM_LOOP;
+  int out2 = TIOCM_OUT2;
+  int r;
+  if (strcmp(how, "down") == 0) {
+    r = ioctl(fd, TIOCMBIS, &loop);
+    if (r == 0) r = ioctl(fd, TIOCMBIC, &out2);
+  } else {
+    r = ioctl(fd, TIOCMBIC, &loop);
+    if (r == 0) r = ioctl(fd, TIOCMBIS, &out2);
+  }
+  long long at = nowMs();
+  if (r != 0) {
+    fprintf(stderr, "line_probe: modem lines of %s: %s\n", dev, strerror(errno));
+    return 1;
+  }
+  printf("%lld\n", at);
+  return 0;
+}
+
+static char *readFile(const char *path, size_t *size) {
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) return NULL;
+  size_t cap = 4096, n = 0;
+  char *buf = malloc(cap + 1);
+  size_t got;
+  while (buf != NULL && (got = fread(buf + n, 1, cap - n, f)) > 0) {
+    n += got;
+    if (n == cap) {
+      cap *= 2;
+      buf = realloc(buf, cap + 1);
+    }
+  }
+  fclose(f);
+  if (buf != NULL) buf[n] = '\0';
+  *size = n;
+  return buf;
+}
+
+static int waitFor(const char *path, const char *text, long limitMs) {
+  long long deadline = nowMs() + limitMs;
+  size_t want = strlen(text);
+  for (;;) {
+    size_t n = 0;
+    char *buf = readFile(path, &n);
+    int found = 0;
+    for (size_t i = 0; buf != NULL && want <= n && i + want <= n && !found; ++i) {
+      found = memcmp(buf + i, text, want) == 0;
+    }
+    free(buf);
+    if (found) return 0;
+    if (nowMs() >= deadline) {
+      fprintf(stderr, "line_probe: \"%s\" not in %s within %ld ms\n", text, path, limitMs);
+      return 1;
+    }
+    sleepMs(10);
+  }
+}
+
+static void copyLine(char *to, size_t cap, const char *from, size_t len) {
+  if (len >= cap) len = cap - 1;
+  memcpy(to, from, len);
+  to[len] = '\0';
+}
+
+static int lines(const char *path) {
+  size_t n = 0;
+  char *buf = readFile(path, &n);
+  if (buf == NULL) {
+    fprintf(stderr, "line_probe: %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  int count = 0, crlf = 0;
+  char l20[64] = "", l39[64] = "";
+  size_t start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] != '\n') continue;
+    ++count;
+    int cr = i > start && buf[i - 1] == '\r';
+    crlf += cr;
+    size_t len = i - start - (size_t)cr;
+    if (count == 20) copyLine(l20, sizeof l20, buf + start, len);
+    if (count == 39) copyLine(l39, sizeof l39, buf + start, len);
+    start = i + 1;
+  }
+  printf("lines=%d crlf=%d unended=%d l20=%s l39=%s\n", count, crlf, start < n, l20, l39);
+  free(buf);
+  return 0;
+}
+
+/* The "brk:" count of one port in /proc/tty/driver/serial. */
+static int breaks(const char *port) {
+  size_t n = 0;
+  char *buf = readFile("/proc/tty/driver/serial", &n);
+  if (buf == NULL) return 1;
+  char prefix[16];
+  snprintf(prefix, sizeof prefix, "\n%s:", port);
+  char *line = strstr(buf, prefix);
+  char *brk = line == NULL ? NULL : strstr(line + 1, "brk:");
+  char *end = line == NULL ? NULL : strchr(line + 1, '\n');
+  printf("%ld\n", brk != NULL && (end == NULL || brk < end) ? strtol(brk + 4, NULL, 10) : 0L);
+  free(buf);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc == 3 && strcmp(argv[1], "show") == 0) {
+    int fd = openLine(argv[2]);
+    return fd < 0 ? 1 : show(fd, stdout);
+  }
+  if (argc >= 5 && strcmp(argv[1], "run") == 0) return run(argv[2], atol(argv[3]), argv + 4);
+  if (argc == 4 && strcmp(argv[1], "carrier") == 0) return carrier(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "wait") == 0) return waitFor(argv[2], argv[3], atol(argv[4]));
+  if (argc == 3 && strcmp(argv[1], "lines") == 0) return lines(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "breaks") == 0) return breaks(argv[2]);
+  fprintf(stderr, "usage: line_probe show|run|carrier|wait|lines|breaks ...\n");
+  return 2;
+}
