@@ -12,6 +12,7 @@
  *                          counts from here
  *   @@ expect MS TEXT      wait until the line has brought TEXT (after the
  *                          last one expected)
+ *   @@ next MS TEXT        the same, but TEXT must be the very next bytes
  *   @@ send HEX            send these bytes on the line
  *   @@ break               a BREAK on the line (QEMU's monitor)
  *   @@ trace RATE BITS     the last setting the guest's driver gave the UART
@@ -57,6 +58,7 @@ static long traceMark;
 
 /* An expect being waited for. */
 static int expecting;
+static int expectNext; /* TEXT must come right at the cursor */
 static char expectText[LINE_MAX_BYTES];
 static long long expectDeadline;
 
@@ -138,8 +140,17 @@ static void sendBreak(void) {
   answer("=ok");
 }
 
+/* 1 found, 0 not yet, -1 never (other bytes came first). */
 static int expectFound(void) {
   size_t want = strlen(expectText);
+  if (expectNext) {
+    size_t have = receivedLen - cursor;
+    size_t n = have < want ? have : want;
+    if (memcmp(received + cursor, expectText, n) != 0) return -1;
+    if (have < want) return 0;
+    cursor += want;
+    return 1;
+  }
   for (size_t i = cursor; i + want <= receivedLen; ++i) {
     if (memcmp(received + i, expectText, want) == 0) {
       cursor = i + want;
@@ -151,9 +162,13 @@ static int expectFound(void) {
 
 static void lookAtExpect(void) {
   if (!expecting) return;
-  if (expectFound()) {
+  int found = expectFound();
+  if (found == 1) {
     expecting = 0;
     answer("=ok");
+  } else if (found < 0) {
+    expecting = 0;
+    answer("=fail \"%s\" not the next bytes received", expectText);
   } else if (nowMs() >= expectDeadline) {
     expecting = 0;
     answer("=fail \"%s\" not received", expectText);
@@ -235,9 +250,10 @@ static void consoleLine(char *line) {
     int bits = 0;
     if (sscanf(command + 6, "%ld %d", &rate, &bits) == 2) checkTrace(rate, bits);
     else answer("=fail bad trace command");
-  } else if (strncmp(command, "expect ", 7) == 0) {
+  } else if (strncmp(command, "expect ", 7) == 0 || strncmp(command, "next ", 5) == 0) {
+    expectNext = command[0] == 'n';
     char *text = NULL;
-    long ms = strtol(command + 7, &text, 10);
+    long ms = strtol(command + (expectNext ? 5 : 7), &text, 10);
     if (text == NULL || *text != ' ') {
       answer("=fail bad expect command");
       return;
