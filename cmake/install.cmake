@@ -12,9 +12,9 @@ include(GNUInstallDirs)
 
 install(TARGETS lorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# A static door carries its C library in the package (README, "How the door
-# is linked"): a C library fix reaches it with the next build of the package,
-# not with libc6's update. lintian takes a static PIE, which has no loader
+# A static door carries its C library in the package (docs/performance.md,
+# "How the door is linked"): a C library fix reaches it with the next build
+# of the package, not with libc6's update. lintian takes a static PIE, which has no loader
 # and needs no library, for a shared library that names none it needs.
 if(LORVANE_LINKED_STATIC)
   set(LORVANE_LINTIAN_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides)
