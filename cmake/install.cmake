@@ -1,7 +1,7 @@
 # Installing lorvane (cmake --install) and packaging it for Debian (cpack).
 #
 #   bin/lorvane
-#   share/man/man1/lorvane.1.gz                  (plain lorvane.1 without gzip)
+#   share/man/man1/lorvane.1.gz                  naming this prefix's examples (plain without gzip)
 #   share/doc/lorvane/README.md
 #   share/doc/lorvane/changelog.gz
 #   share/doc/lorvane/examples/node/DOOR.SYS     the sample node
@@ -12,9 +12,9 @@ include(GNUInstallDirs)
 
 install(TARGETS lorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# A static door carries its C library in the package (README, "How the door
-# is linked"): a C library fix reaches it with the next build of the package,
-# not with libc6's update. lintian takes a static PIE, which has no loader
+# A static door carries its C library in the package (docs/performance.md,
+# "How the door is linked"): a C library fix reaches it with the next build
+# of the package, not with libc6's update. lintian takes a static PIE, which has no loader
 # and needs no library, for a shared library that names none it needs.
 if(LORVANE_LINKED_STATIC)
   set(LORVANE_LINTIAN_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides)
@@ -50,12 +50,18 @@ function(lorvane_compressed source out_var)
   set(LORVANE_COMPRESSED ${LORVANE_COMPRESSED} ${dir}/${name}.gz PARENT_SCOPE)
 endfunction()
 
-lorvane_compressed(${CMAKE_CURRENT_SOURCE_DIR}/docs/lorvane.1 LORVANE_MAN_PAGE)
 lorvane_compressed(${CMAKE_CURRENT_SOURCE_DIR}/docs/changelog LORVANE_CHANGELOG)
 if(LORVANE_COMPRESSED)
   add_custom_target(lorvane_compressed_docs ALL DEPENDS ${LORVANE_COMPRESSED})
 endif()
-install(FILES ${LORVANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page names the sample node's directory for the prefix of the
+# install, so it is written and compressed at install time.
+install(CODE "
+  set(lorvane_man_source \"${CMAKE_CURRENT_SOURCE_DIR}/docs/lorvane.1\")
+  set(lorvane_mandir \"${CMAKE_INSTALL_MANDIR}\")
+  set(lorvane_docdir \"${CMAKE_INSTALL_DOCDIR}\")
+  set(lorvane_gzip \"${LORVANE_GZIP}\")
+  include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_manual.cmake\")")
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${LORVANE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})

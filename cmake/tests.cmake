@@ -36,6 +36,13 @@ target_include_directories(lorvane_unit_tests PRIVATE tests)
 target_link_libraries(lorvane_unit_tests PRIVATE lorvane_warnings)
 gtest_discover_tests(lorvane_unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 
+# The code map follows the tree: it names every file of src/ and no path
+# that is not there.
+add_test(NAME CodeMap.NamesEveryFileOfSrcAndOnlyPathsThatExist
+         COMMAND ${CMAKE_COMMAND} -DLORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                 -P ${CMAKE_SOURCE_DIR}/tests/docs/code_map_test.cmake)
+set_tests_properties(CodeMap.NamesEveryFileOfSrcAndOnlyPathsThatExist PROPERTIES LABELS unit)
+
 # Small programs the tests drive (tests/tools/NAME.cpp becomes NAME).
 set(LORVANE_TEST_TOOLS
     tests/tools/screen_feed.cpp)

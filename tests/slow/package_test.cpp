@@ -1,5 +1,6 @@
 // The installed tree and the Debian package, as a sysop gets them: the
-// licence in Debian's copyright format, lintian finding no error, and the
+// licence in Debian's copyright format, lintian finding no error, the
+// manual page naming the sample node where each install puts it, and the
 // build the README's Installing steps make.
 #include <gtest/gtest.h>
 
@@ -44,6 +45,23 @@ std::string linesTagged(const std::string& text, const std::string& tag) {
   return kept;
 }
 
+// The manual page installed under `root` (share/man/man1), as roff text:
+// unpacked when it was installed compressed.
+std::string manualUnder(const std::string& root, const NodeDir& dir) {
+  const std::string page = root + "/share/man/man1/lorvane.1";
+  if (!std::filesystem::exists(page + ".gz")) return readFileOf(page);
+  std::string text;
+  if (!ran({"gzip", "-dc", page + ".gz"}, dir, "gunzip.log", &text)) return "";
+  return text;
+}
+
+// `path` as the manual's roff writes it, each '-' as "\-".
+std::string inRoff(const std::string& path) {
+  std::string roff;
+  for (char c : path) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+  return roff;
+}
+
 TEST(Package, CarriesTheLicenceAndLintianFindsNoError) {
   for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian"}) {
     ASSERT_NE(findProgram(tool), "") << tool << " is not installed; scripts/install-deps installs it";
@@ -72,10 +90,36 @@ TEST(Package, CarriesTheLicenceAndLintianFindsNoError) {
       << copyright;
   EXPECT_NE(copyright.find("\n .\n THE SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos) << copyright;
 
+  // The manual's example copies the sample node from where the package puts it.
+  ASSERT_TRUE(std::filesystem::exists(scratch.file("root/usr/share/doc/lorvane/examples/node/DOOR.SYS")));
+  EXPECT_NE(manualUnder(scratch.file("root/usr"), scratch).find("cp /usr/share/doc/lorvane/examples/node/DOOR.SYS "),
+            std::string::npos);
+
   std::string report;
   const auto linted = ran({"lintian", deb}, scratch, "lintian.log", &report);
   EXPECT_EQ(linesTagged(report, "E: "), "") << report;
   EXPECT_TRUE(linted) << report;
+}
+
+// An install under another prefix, staged as a packager does (DESTDIR), has a
+// manual page whose example names the sample node where that prefix puts it,
+// not where the Debian package does, nor the staging directory.
+TEST(Package, ManualNamesTheSampleNodeWhereTheInstallPutsIt) {
+  for (const char* tool : {"cmake", "env", "gzip"}) {
+    ASSERT_NE(findProgram(tool), "") << tool << " is not installed; scripts/install-deps installs it";
+  }
+  NodeDir scratch;
+  const std::string prefix = "/opt/lorvane-test";
+  ASSERT_TRUE(ran({"env", "DESTDIR=" + scratch.file("stage"), findProgram("cmake"), "--install", LORVANE_BUILD_DIR,
+                   "--prefix", prefix},
+                  scratch, "install.log"));
+  const std::string sample = prefix + "/share/doc/lorvane/examples/node/DOOR.SYS";
+  ASSERT_TRUE(std::filesystem::exists(scratch.file("stage" + sample)));
+
+  const std::string manual = manualUnder(scratch.file("stage" + prefix), scratch);
+  EXPECT_NE(manual.find("cp " + inRoff(sample) + " "), std::string::npos) << manual;
+  EXPECT_EQ(manual.find("/usr/share/doc/lorvane/examples"), std::string::npos);
+  EXPECT_EQ(manual.find("stage"), std::string::npos);
 }
 
 // The README's build, `cmake -S . -B build -G Ninja` with no build type,
