@@ -162,10 +162,9 @@ std::string PosixDropFileStore::directoryWithoutDropFile() const {
 }
 
 std::string noDropFileLine(std::string_view directory) {
-  std::string line = "lorvane: looked in ";
+  std::string line = "lorvane: no DOOR.SYS (in any case) in ";
   line += directory;
-  line += " for DOOR.SYS (the name in any case) and found none; name the drop file with "
-          "--drop-file PATH\n";
+  line += " (name the drop file with --drop-file PATH)\n";
   return line;
 }
 
