@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -100,7 +101,10 @@ int main(int argc, char** argv) {
     runDoor(parts, load, idleLimitMs);
   } catch (const ProgramEnd&) {
   } catch (const DoorFailure& failure) {
-    ends.report(failure);
+    // A node directory without a drop file: the report alone does not say
+    // where the door looked, nor how to point it elsewhere.
+    const std::string searched = store.directoryWithoutDropFile();
+    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched));
   }
   return EXIT_CODE;
 }

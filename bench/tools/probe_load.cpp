@@ -50,12 +50,47 @@ Road roadFrom(const std::string& name) {
   return Road::CallerPty;
 }
 
+// `count` trivial C doors at once, each on its own pty and node directory,
+// as the doors are run below: all at the prompt, then "2" to each, which ends
+// it. Their CPU in microseconds, or -1 when one of them did not end cleanly.
+std::int64_t trivialNodesCpuUs(const std::string& trivial, std::size_t count) {
+  std::vector<std::unique_ptr<DoorRun>> runs;
+  std::vector<Stream*> all;
+  for (std::size_t i = 0; i < count; ++i) {
+    runs.push_back(std::make_unique<DoorRun>(trivial, Road::CallerPty));
+    for (Stream* st : runs.back()->streams()) all.push_back(st);
+  }
+  auto every = [&](auto&& test) {
+    return std::all_of(runs.begin(), runs.end(), [&](auto& r) { return test(*r); });
+  };
+  pumpUntil(all, [&] { return every([](DoorRun& r) { return r.promptShown() || r.outputEnded(); }); },
+            60s);
+  const bool prompted = every([](DoorRun& r) { return r.promptShown(); });
+  for (auto& r : runs) writeAll(r->callerInput(), "2");
+  std::int64_t cpuUs = 0;
+  bool clean = prompted;
+  for (auto& r : runs) {
+    auto ended = r->finish(60s);
+    if (!ended || !exitedZero(ended->status)) {
+      clean = false;
+      continue;
+    }
+    cpuUs += ended->cpuUs;
+  }
+  return clean ? cpuUs : -1;
+}
+
 }  // namespace
 
 int measureNodes(const Args& args) {
   const std::string door = arg(args, "door", "");
+  const std::string trivial = arg(args, "trivial", "");
   const auto count = static_cast<std::size_t>(argInt(args, "count", 200));
-
+  // The baseline, in the same run: a plain C program doing the least of the
+  // same (the menu's bytes out, one byte in), as many at once, once before
+  // the doors and once after, so that a machine whose load changes meanwhile
+  // weighs on both alike.
+  const std::int64_t trivialBeforeUs = trivial.empty() ? -1 : trivialNodesCpuUs(trivial, count);
   std::vector<std::unique_ptr<DoorRun>> runs;
   std::vector<Stream*> all;
   for (std::size_t i = 0; i < count; ++i) {
@@ -105,6 +140,9 @@ int measureNodes(const Args& args) {
   }
   const std::int64_t t1 = nowNs();
   if (error.empty() && right != count) error = firstWrong.empty() ? "a door did not end" : firstWrong;
+  const std::int64_t trivialAfterUs = trivial.empty() ? -1 : trivialNodesCpuUs(trivial, count);
+  const std::int64_t trivialCpuUs =
+      trivialBeforeUs < 0 || trivialAfterUs < 0 ? -1 : (trivialBeforeUs + trivialAfterUs) / 2;
 
   Json j;
   j.text("measure", "nodes").integer("count", static_cast<std::int64_t>(count))
@@ -113,6 +151,9 @@ int measureNodes(const Args& args) {
       .num("prompts_ms", static_cast<double>(tPrompts - t0) / 1e6)
       .num("wall_ms", static_cast<double>(t1 - t0) / 1e6)
       .num("cpu_ms", static_cast<double>(cpuUs) / 1e3)
+      .num("trivial_cpu_ms", trivialCpuUs < 0 ? -1.0 : static_cast<double>(trivialCpuUs) / 1e3)
+      .num("trivial_before_ms", static_cast<double>(trivialBeforeUs) / 1e3)
+      .num("trivial_after_ms", static_cast<double>(trivialAfterUs) / 1e3)
       .boolean("ok", error.empty());
   if (!error.empty()) j.text("error", error);
   emit(j);

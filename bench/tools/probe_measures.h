@@ -18,7 +18,8 @@ int measureWaiting(const Args& args);
 int measureStartup(const Args& args);
 /// A caller's byte to its echo: the door on two roads and the bare pty echo.
 int measureEcho(const Args& args);
-/// Many doors at once, all answered, every drop file checked.
+/// Many doors at once, all answered, every drop file checked; as many trivial
+/// programs at once before and after them, their CPU the baseline.
 int measureNodes(const Args& args);
 /// A caller sending bytes as fast as the pty takes them, to the end of the
 /// storage for texts.

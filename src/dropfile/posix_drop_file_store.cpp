@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -118,7 +119,8 @@ std::string PosixDropFileStore::locate(Step step) const {
 
 void PosixDropFileStore::readDropFile(const std::function<bool(std::string_view)>& take) {
   std::string path = locate(Step::LoadOpen);
-  if (path.empty()) fail(ENOENT, Step::LoadOpen);
+  foundNone_ = path.empty();
+  if (foundNone_) fail(ENOENT, Step::LoadOpen);
   // Looked at before it is opened: a device is never opened (that can raise
   // a modem's lines), and the open cannot wait for a FIFO's writer.
   struct stat st {};
@@ -146,6 +148,24 @@ void PosixDropFileStore::readDropFile(const std::function<bool(std::string_view)
     if (n == 0) return;
     if (!take(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return;
   }
+}
+
+std::string PosixDropFileStore::directoryWithoutDropFile() const {
+  if (!foundNone_) return {};
+  if (directory_.starts_with('/')) return directory_;
+  // A working directory that cannot be named (removed, or too deep) leaves
+  // the path as it was given.
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (cwd == nullptr) return directory_;
+  if (directory_ == ".") return cwd.get();
+  return joinPath(cwd.get(), directory_);
+}
+
+std::string noDropFileLine(std::string_view directory) {
+  std::string line = "lorvane: no DOOR.SYS (in any case) in ";
+  line += directory;
+  line += " (name the drop file with --drop-file PATH)\n";
+  return line;
 }
 
 void PosixDropFileStore::writeDropFile(std::string_view content) {

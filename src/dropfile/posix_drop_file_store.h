@@ -38,6 +38,12 @@ class PosixDropFileStore : public DropFileStore {
   /// the rewrite is over.
   void writeDropFile(std::string_view content) override;
 
+  /// After a load that found no drop file in the node directory: that
+  /// directory as a whole path (a relative one after the working
+  /// directory); empty otherwise (the file's own path given, or a drop file
+  /// found).
+  std::string directoryWithoutDropFile() const;
+
  private:
   /// The path of the drop file now (empty: none in the node directory), and
   /// the step a refusal while looking for it belongs to.
@@ -45,7 +51,13 @@ class PosixDropFileStore : public DropFileStore {
 
   std::string directory_;  // the node directory; empty when the file's own path is given
   std::string file_;       // the drop file's own path; empty for a node directory
+  bool foundNone_ = false;  // the last load found no drop file in directory_
 };
+
+/// The line for standard error after the report when the node directory
+/// held no drop file: the directory searched and the option that names the
+/// file, ending in a line feed.
+std::string noDropFileLine(std::string_view directory);
 
 /// The name that "door.sys" denotes among `names` by the rule above; empty
 /// when none matches.

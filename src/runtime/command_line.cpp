@@ -79,9 +79,12 @@ std::string_view usageText() {
          "                    returns to the board as after Enter alone (200 when\n"
          "                    unset or not a whole number; 0: no limit)\n"
          "\n"
-         "A failure is reported on standard output, or on standard error when the\n"
-         "caller is on standard input and output; the exit code is 0 at every end\n"
-         "of the door (2 for a --drop-file without a path, when the door never runs).\n";
+         "A failure is reported on standard output; when the caller is on standard\n"
+         "input and output, on standard error instead, and not at all where that is\n"
+         "the caller's own line as well. A drop file that cannot be loaded (missing,\n"
+         "or refused as a whole) is always reported on standard output. Every report\n"
+         "also goes to the system log. The exit code is 0 at every end of the door\n"
+         "(2 for a --drop-file without a path, when the door never runs).\n";
 }
 
 std::string_view versionText() { return "lorvane " LORVANE_VERSION "\n"; }

@@ -155,7 +155,7 @@ void PosixProgramEnds::noteStart() {
   outIsTerminal_ = isatty(setup_.out) == 1;
 }
 
-void PosixProgramEnds::report(const DoorFailure& failure) {
+void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note) {
   const bool stdio = setup_.callerOnStdio;
   const int fd = stdio ? setup_.err : setup_.out;
   std::fflush(nullptr);
@@ -163,11 +163,22 @@ void PosixProgramEnds::report(const DoorFailure& failure) {
   // Standard error on the caller's own line (a board that gives the caller
   // fds 0, 1 and 2 and keeps none of them): the system log alone has it.
   if (stdio && (sameFile(fd, setup_.in) || sameFile(fd, setup_.out))) return;
-  ExactOutput exact(fd);
   const Descriptor own(openForReport(fd));
   const int to = own.get() >= 0 ? own.get() : fd;
-  writeAll(to, failureReport(failure));
-  if (!stdio && inIsTerminal_ && outIsTerminal_) waitForKeyOnConsole(to);
+  {
+    ExactOutput exact(fd);
+    writeAll(to, failureReport(failure));
+  }
+  // After the report's exact bytes, with the terminal's own settings again:
+  // the note is an ordinary line, which may well go to the same terminal.
+  if (!note.empty()) {
+    const Descriptor ownErr(openForReport(setup_.err));
+    writeAll(ownErr.get() >= 0 ? ownErr.get() : setup_.err, note);
+  }
+  if (!stdio && inIsTerminal_ && outIsTerminal_) {
+    ExactOutput exact(fd);
+    waitForKeyOnConsole(to);
+  }
 }
 
 // The pause, then keys typed until now are thrown away, then one key. The

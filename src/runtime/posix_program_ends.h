@@ -60,9 +60,11 @@ class PosixProgramEnds final {
   /// is on stdio, unless that is the caller's own line: some boards put the
   /// caller on fds 0, 1 and 2), byte for byte also on a terminal in the
   /// foreground (from behind the shell as the terminal has it); hands its
-  /// line to the system log; then waits for a key when standard input and
-  /// output are the console. Comes back.
-  void report(const DoorFailure& failure);
+  /// line to the system log; then writes `note`, when there is one (a line
+  /// of what to do about the failure), on standard error as its terminal
+  /// has it; then waits for a key when standard input and output are the
+  /// console. Comes back.
+  void report(const DoorFailure& failure, std::string_view note = {});
 
  private:
   // Writes its texts to `out`, the console's standard output or the

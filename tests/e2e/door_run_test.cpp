@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -759,6 +760,92 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"drop_file_path_that_does_not_exist", {"--drop-file", "{node}/missing"}, true,
                  nullptr, false, "File not found"}),
     testing::CaseName());
+
+// A node directory with no drop file: after the report, which keeps its
+// bytes, standard error gets one line naming the directory searched (the
+// whole path, also when it was the working directory) and the option that
+// names the file. A path of the file's own, or a file that is there but
+// fails, gets no such line.
+struct WhereCase {
+  const char* name;
+  std::vector<std::string> args;  // "{node}" stands for the node directory's path
+  bool fromElsewhere;             // started in another, empty directory
+  bool shortFile;                 // DOOR.SYS of 51 lines in the node directory
+  bool said;                      // the line about the directory expected
+};
+
+void PrintTo(const WhereCase& c, std::ostream* os) { *os << c.name; }
+
+class NoDropFile : public ::testing::TestWithParam<WhereCase> {};
+
+TEST_P(NoDropFile, StandardErrorNamesTheDirectorySearched) {
+  const WhereCase& c = GetParam();
+  NodeDir node, elsewhere;
+  if (c.shortFile) node.write("DOOR.SYS", joinCrLf(firstLines(51)));
+  DoorOptions o;
+  for (std::string a : c.args) {
+    if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
+    o.args.push_back(a);
+  }
+  if (c.fromElsewhere) o.workingDirectory = elsewhere.path();
+  Door door(node, o);
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exitedZero(*status));
+  const char* message = c.shortFile ? "Input past end of file" : "File not found";
+  EXPECT_EQ(door.drainStdout(), reportOf(message) + "loadDropFile" + CR_LF);
+  const std::string errors = door.drainStderr();
+  if (!c.said) {
+    EXPECT_EQ(errors, "");
+    return;
+  }
+  char* real = ::realpath(node.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string directory = real;
+  std::free(real);
+  EXPECT_EQ(errors.rfind("lorvane: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find(" " + directory + " "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("DOOR.SYS"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("--drop-file"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "not one line: " << errors;
+  EXPECT_EQ(errors.find('\r'), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Door, NoDropFile,
+    ::testing::Values(
+        WhereCase{"in_the_working_directory", {}, false, false, true},
+        WhereCase{"in_the_directory_named", {"--drop-file", "{node}"}, true, false, true},
+        WhereCase{"in_the_directory_named_relatively", {"--drop-file", "."}, false, false, true},
+        WhereCase{"at_the_path_named", {"--drop-file", "{node}/DOOR.SYS"}, true, false, false},
+        WhereCase{"a_drop_file_that_fails_to_load", {}, false, true, false}),
+    testing::CaseName());
+
+// On the sysop's terminal (fds 0, 1 and 2 on one pty) the line comes after
+// the report and before the wait for a key, its line end as the terminal
+// gives it (CR LF), the report's own bytes as before.
+TEST(DoorRun, WhereNoDropFileWasShowsBetweenTheReportAndTheKeyWait) {
+  NodeDir node;
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.errorsOnPty = true;
+  Door door(node, o);
+  ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
+  const std::string report = reportOf("File not found") + "loadDropFile" + CR_LF;
+  const size_t at = door.stdoutSeen.find(report);
+  ASSERT_NE(at, std::string::npos) << door.stdoutSeen;
+  const std::string after = door.stdoutSeen.substr(at + report.size());
+  EXPECT_EQ(after.rfind("lorvane: ", 0), 0u) << after;
+  const size_t lineEnd = after.find(CR_LF);
+  ASSERT_NE(lineEnd, std::string::npos) << after;
+  EXPECT_NE(after.substr(0, lineEnd).find("--drop-file"), std::string::npos) << after;
+  EXPECT_EQ(after.substr(lineEnd), CR_LF + CR_LF + std::string(HIT_ANY_KEY)) << after;
+  std::this_thread::sleep_for(700ms);  // past the pause, in which keys are thrown away
+  door.send("x");
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(exitedZero(*status));
+}
 
 // ---- Limits on waiting ---------------------------------------------------------
 

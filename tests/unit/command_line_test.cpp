@@ -74,5 +74,17 @@ TEST(CommandLine, VersionAndUsage) {
   }
 }
 
+// Where a failure goes, as the manual tells it: standard error for a caller
+// on stdio, but a drop file that cannot be loaded names no caller's road and
+// is reported on standard output; left out where standard error is the
+// caller's own line; always in the system log.
+TEST(CommandLine, UsageTellsWhereFailuresGo) {
+  const std::string usage(usageText());
+  for (const char* needed : {"standard output", "standard error", "cannot be loaded",
+                             "caller's own line", "system log"}) {
+    EXPECT_NE(usage.find(needed), std::string::npos) << needed;
+  }
+}
+
 }  // namespace
 }  // namespace lorvane
