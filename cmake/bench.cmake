@@ -1,5 +1,11 @@
 # The inner costs, with Google Benchmark: only this target needs the package.
-find_package(benchmark)
+# LORVANE_BENCH ON: Google Benchmark is required; unset: lorvane_bench is
+# left out, with one status line, where it is not found.
+if(LORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+else()
+  find_package(benchmark QUIET)
+endif()
 if(benchmark_FOUND)
   add_executable(lorvane_bench
       bench/drop_file_bench.cpp
@@ -9,8 +15,9 @@ if(benchmark_FOUND)
   target_link_libraries(lorvane_bench PRIVATE
       lorvane_core lorvane_warnings benchmark::benchmark benchmark::benchmark_main)
 else()
-  message(WARNING "lorvane_bench needs Google Benchmark (scripts/install-deps bench); "
-                  "the probe and its baselines are built without it")
+  message(STATUS "lorvane: lorvane_bench left out: Google Benchmark not found "
+                 "(scripts/install-deps bench; -DLORVANE_BENCH=ON requires it); "
+                 "the probe and its baselines are built without it")
 endif()
 
 # Programs bench/run drives: the measuring probe, and the baselines it sets

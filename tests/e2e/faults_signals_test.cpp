@@ -345,7 +345,7 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
   const std::string oldFile = sampleFile("COM0:");
   node.write("DOOR.SYS", oldFile);
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " +
-            "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +
+            "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
             "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
@@ -387,7 +387,7 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
   if (c.lineOnTheSysopsTerminal) node.write("DOOR.SYS", sampleFile("COM1:"));
   const std::string line = c.lineOnTheSysopsTerminal ? "LORVANE_COM1=$(tty) " : "";
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " + line +
-            "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +
+            "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
             "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
   if (c.lineOnTheSysopsTerminal) {
     ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
