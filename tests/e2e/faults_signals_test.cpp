@@ -355,7 +355,9 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
   // so there the shell sees the host's number.
   const bool hostNumbered = sig >= SIGRTMIN && testing::underEmulation();
   const int code = sig == SIGHUP ? 0 : 128 + sig;
-  if (!hostNumbered) EXPECT_EQ(node.read("exit.code"), "exit=" + std::to_string(code) + "\n");
+  if (!hostNumbered) {
+    EXPECT_EQ(node.read("exit.code"), "exit=" + std::to_string(code) + "\n");
+  }
   EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
   EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
   EXPECT_EQ(node.entries(),

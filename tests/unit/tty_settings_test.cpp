@@ -161,10 +161,10 @@ TEST(TtySettings, ExactSpeedsComeBackAsFound) {
 // after the continue, and only then, the ones in force are set again (with
 // exact speeds, the speed read back as in force too).
 TEST(TtySettings, SetsTheSettingsInForceAgainAfterAContinue) {
-  const std::string noExactRates = testing::whyNoExactRates();
+  // Both cases read the speed back through the same ioctl.
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;
   for (bool exact : {false, true}) {
     SCOPED_TRACE(exact ? "exact speeds" : "termios");
-    if (exact && !noExactRates.empty()) GTEST_SKIP() << "the exact speeds: " << noExactRates;
     testing::Pty pty = testing::Pty::open();
     const int slave = pty.slave;
     pid_t child = startChild([&] {
