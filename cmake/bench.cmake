@@ -1,17 +1,24 @@
-# The inner costs, with Google Benchmark: only this target needs the package.
-find_package(benchmark)
-if(benchmark_FOUND)
-  add_executable(lorvane_bench
-      bench/drop_file_bench.cpp
-      bench/number_bench.cpp
-      bench/screen_bench.cpp
-      bench/screen_bytes_bench.cpp)
-  target_link_libraries(lorvane_bench PRIVATE
-      lorvane_core lorvane_warnings benchmark::benchmark benchmark::benchmark_main)
+# The inner costs, with Google Benchmark.
+# LORVANE_BENCH ON: Google Benchmark is required; unset: the benchmarks and
+# the programs bench/run drives are left out, with one status line, where it
+# is not found.
+if(LORVANE_BENCH)
+  find_package(benchmark REQUIRED)
 else()
-  message(WARNING "lorvane_bench needs Google Benchmark (scripts/install-deps bench); "
-                  "the probe and its baselines are built without it")
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    message(STATUS "lorvane: benchmarks left out: Google Benchmark not found "
+                   "(scripts/install-deps bench; -DLORVANE_BENCH=ON requires it)")
+    return()
+  endif()
 endif()
+add_executable(lorvane_bench
+    bench/drop_file_bench.cpp
+    bench/number_bench.cpp
+    bench/screen_bench.cpp
+    bench/screen_bytes_bench.cpp)
+target_link_libraries(lorvane_bench PRIVATE
+    lorvane_core lorvane_warnings benchmark::benchmark benchmark::benchmark_main)
 
 # Programs bench/run drives: the measuring probe, and the baselines it sets
 # beside the door (built with the door's flags; they use its texts only).

@@ -14,13 +14,21 @@ install(TARGETS lorvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # A static door carries its C library in the package (docs/performance.md,
 # "How the door is linked"): a C library fix reaches it with the next build
-# of the package, not with libc6's update. lintian takes a static PIE, which has no loader
-# and needs no library, for a shared library that names none it needs.
-if(LORVANE_LINKED_STATIC)
+# of the package, not with libc6's update. lintian takes a static PIE, which
+# has no loader and needs no library, for a shared library that names none it
+# needs; a plain static link (where no static PIE links) it names for what it is.
+if(LORVANE_LINKED_STATIC AND LORVANE_STATIC_PIE_LINKS)
   set(LORVANE_LINTIAN_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides)
   file(WRITE ${LORVANE_LINTIAN_OVERRIDES}
       "# The door is one static PIE, linked so for its start-up, memory and CPU per caller.\n"
       "lorvane: shared-library-lacks-prerequisites [usr/bin/lorvane]\n")
+elseif(LORVANE_LINKED_STATIC)
+  set(LORVANE_LINTIAN_OVERRIDES ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides)
+  file(WRITE ${LORVANE_LINTIAN_OVERRIDES}
+      "# The door is one static program, linked so for its start-up, memory and CPU per caller.\n"
+      "lorvane: statically-linked-binary [usr/bin/lorvane]\n")
+endif()
+if(LORVANE_LINKED_STATIC)
   install(FILES ${LORVANE_LINTIAN_OVERRIDES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME lorvane)
 endif()

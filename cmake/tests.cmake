@@ -1,4 +1,16 @@
-find_package(GTest REQUIRED)
+# LORVANE_TESTS ON: GoogleTest is required; unset: the tests are left out,
+# with one status line, where it is not found.
+if(LORVANE_TESTS)
+  find_package(GTest REQUIRED)
+else()
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(STATUS "lorvane: tests left out: GoogleTest not found "
+                   "(libgtest-dev; -DLORVANE_TESTS=ON requires it)")
+    return()
+  endif()
+endif()
+enable_testing()
 include(GoogleTest)
 include(${CMAKE_SOURCE_DIR}/tests/support/support.cmake)
 

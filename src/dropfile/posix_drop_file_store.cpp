@@ -59,20 +59,25 @@ class StopSignalsHeld {
   sigset_t old_{};
 };
 
-// Names in the directory; the caller's step tells how a refusal reads.
-std::vector<std::string> listDirectory(const std::string& directory, Step step) {
+// Names in the directory; the caller's step tells how a refusal to open it
+// reads. A read of the directory that fails once it is open is a read error,
+// as one of the file would be (while saving, the write step reads the same
+// way): never "File not found" or "Too many files".
+std::vector<std::string> listDirectory(const std::string& directory, Step step,
+                                       PosixDropFileStore::ReadDirectory readDirectory) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) fail(errno, step);
+  const Step readStep = step == Step::LoadOpen ? Step::LoadRead : Step::SaveWrite;
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(dir);
+    struct dirent* entry = readDirectory(dir);
     if (entry == nullptr) break;
     names.emplace_back(entry->d_name);
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) fail(err, step);
+  if (err != 0) fail(err, readStep);
   return names;
 }
 
@@ -99,7 +104,8 @@ std::string chooseDropFileName(const std::vector<std::string>& names) {
   return *std::min_element(matching.begin(), matching.end());
 }
 
-PosixDropFileStore::PosixDropFileStore(std::string path) {
+PosixDropFileStore::PosixDropFileStore(std::string path, ReadDirectory readDirectory)
+    : readDirectory_(readDirectory) {
   struct stat st {};
   // Built as a string and moved in: GCC 12 at -O3 takes the assignment of a
   // char pointer to an empty string for an overlapping copy and warns.
@@ -113,7 +119,7 @@ PosixDropFileStore::PosixDropFileStore(std::string path) {
 
 std::string PosixDropFileStore::locate(Step step) const {
   if (!file_.empty()) return file_;
-  std::string name = chooseDropFileName(listDirectory(directory_, step));
+  std::string name = chooseDropFileName(listDirectory(directory_, step, readDirectory_));
   return name.empty() ? std::string() : joinPath(directory_, name);
 }
 

@@ -2,6 +2,8 @@
 // case-sensitive and a rewrite must never lose the board's file.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +21,11 @@ namespace lorvane {
 /// to the door's messages.
 class PosixDropFileStore : public DropFileStore {
  public:
-  explicit PosixDropFileStore(std::string path = ".");
+  /// How the node directory's entries are read: readdir(), or in a test
+  /// one that fails as a file system can.
+  using ReadDirectory = struct dirent* (*)(DIR*);
+
+  explicit PosixDropFileStore(std::string path = ".", ReadDirectory readDirectory = ::readdir);
 
   /// The file's bytes from the start until `take` has enough. "File not
   /// found" when it does not exist; "Path/File access error" for a
@@ -49,6 +55,7 @@ class PosixDropFileStore : public DropFileStore {
   /// the step a refusal while looking for it belongs to.
   std::string locate(DropFileStep step) const;
 
+  ReadDirectory readDirectory_;
   std::string directory_;  // the node directory; empty when the file's own path is given
   std::string file_;       // the drop file's own path; empty for a node directory
   bool foundNone_ = false;  // the last load found no drop file in directory_

@@ -25,7 +25,7 @@ bool closeEnough(std::uint32_t got, std::uint32_t wanted) {
   return diff * 1000 <= std::uint64_t{wanted} * RATE_TOLERANCE_PERMILLE;
 }
 
-long elapsedMs(const timespec& since) {
+std::int64_t elapsedMs(const timespec& since) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;

@@ -24,8 +24,8 @@ namespace {
 // after and the exit code, then waiting so the screen can still be read.
 // `setUp` runs first (stty settings a board leaves on the line).
 std::string doorCommand(const NodeDir& node, const std::string& setUp = "true") {
-  return "cd '" + node.path() + "' && " + setUp + " && stty -g > stty.before && '" + LORVANE_BINARY +
-         "'; echo \"exit=$?\" > exit.tmp; stty -g > stty.tmp; mv exit.tmp exit.code; "
+  return "cd '" + node.path() + "' && " + setUp + " && stty -g > stty.before && " + testing::targetShellCommand(LORVANE_BINARY) +
+         "; echo \"exit=$?\" > exit.tmp; stty -g > stty.tmp; mv exit.tmp exit.code; "
          "mv stty.tmp stty.after; sleep 60";
 }
 
@@ -208,12 +208,13 @@ struct BackgroundCase {
 void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
 
 void startedWithAmpersand(Tmux& tmux, const NodeDir&) {
-  tmux.sendKeys({"'" + std::string(LORVANE_BINARY) + "' & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
+  tmux.sendKeys({testing::targetShellCommand(LORVANE_BINARY) + " & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
                  "Enter"});
 }
 
 void stoppedAndSentOnWithBg(Tmux& tmux, const NodeDir& node) {
-  tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\"' '" + std::string(LORVANE_BINARY) + "'", "Enter"});
+  tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY),
+                 "Enter"});
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -275,8 +276,8 @@ TEST_P(KeyWaitInTheBackground, LeavesTheShellsTerminalAsFound) {
   ASSERT_TRUE(tmux.started()) << tmux.startLog();
   tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
-  tmux.sendKeys({"LORVANE_IDLE_SECONDS=" + std::string(c.idleSeconds) + " '" + std::string(LORVANE_BINARY) +
-                     "' & echo $! > door.pid; sleep 1.5; stty -g > stty.tmp; mv stty.tmp stty.during",
+  tmux.sendKeys({"LORVANE_IDLE_SECONDS=" + std::string(c.idleSeconds) + " " + testing::targetShellCommand(LORVANE_BINARY) +
+                     " & echo $! > door.pid; sleep 1.5; stty -g > stty.tmp; mv stty.tmp stty.during",
                  "Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));

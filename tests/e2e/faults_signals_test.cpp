@@ -345,18 +345,24 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
   const std::string oldFile = sampleFile("COM0:");
   node.write("DOOR.SYS", oldFile);
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " +
-            "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +
+            "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
             "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
   ASSERT_EQ(::kill(pid, sig), 0);
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+  // qemu-user carries the target's real-time signals on other host signals,
+  // so there the shell sees the host's number.
+  const bool hostNumbered = sig >= SIGRTMIN && testing::underEmulation();
   const int code = sig == SIGHUP ? 0 : 128 + sig;
-  EXPECT_EQ(node.read("exit.code"), "exit=" + std::to_string(code) + "\n");
+  if (!hostNumbered) {
+    EXPECT_EQ(node.read("exit.code"), "exit=" + std::to_string(code) + "\n");
+  }
   EXPECT_EQ(node.read("stty.after"), node.read("stty.before")) << "the terminal was left changed";
   EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
   EXPECT_EQ(node.entries(),
             (std::vector<std::string>{"DOOR.SYS", "door.pid", "exit.code", "stty.after", "stty.before"}));
+  if (hostNumbered) GTEST_SKIP() << "exit status: qemu-user ends on another host signal than " << sig;
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, SignalsInTmux,
@@ -387,7 +393,7 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
   if (c.lineOnTheSysopsTerminal) node.write("DOOR.SYS", sampleFile("COM1:"));
   const std::string line = c.lineOnTheSysopsTerminal ? "LORVANE_COM1=$(tty) " : "";
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " + line +
-            "sh -c 'echo $$ > door.pid; exec \"$0\"' '" + LORVANE_BINARY + "'; " +
+            "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
             "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
   if (c.lineOnTheSysopsTerminal) {
     ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 Door::Door(const NodeDir& node, DoorOptions options) {
   testing::Launch launch;
-  launch.argv = {options.binary.empty() ? LORVANE_BINARY : options.binary};
+  launch.argv = testing::targetCommand(options.binary.empty() ? LORVANE_BINARY : options.binary);
   launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
   launch.directory = options.workingDirectory.empty() ? node.path() : options.workingDirectory;
   launch.environment = testing::cleanEnvironment(options.env);

@@ -21,6 +21,7 @@
 #include "screen/cp437.h"
 #include "screen/local_screen.h"
 #include "support/eventually.h"
+#include "support/launcher.h"
 
 namespace lorvane {
 namespace {
@@ -63,9 +64,10 @@ class TmuxPane {
       file << '\n';
     }
     file.close();
-    tmux_ = std::make_unique<e2e::Tmux>(
-        std::vector<std::string>{std::string(LORVANE_TOOLS_DIR) + "/screen_feed", script_, title_},
-        width, rows);
+    std::vector<std::string> feed = testing::targetCommand(std::string(LORVANE_TOOLS_DIR) + "/screen_feed");
+    feed.push_back(script_);
+    feed.push_back(title_);
+    tmux_ = std::make_unique<e2e::Tmux>(feed, width, rows);
   }
   ~TmuxPane() {
     tmux_.reset();

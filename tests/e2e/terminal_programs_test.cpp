@@ -178,9 +178,13 @@ TEST_F(TerminalProgramsTest, PicocomOnALinkedPtyPairAnswersMonoText) {
 TEST_F(TerminalProgramsTest, TcpCallerBehindSocatAnswersColourWithCrLf) {
   requirePrograms({"socat"});
   if (!missing_.empty()) GTEST_SKIP() << missing_;
-  std::string binary = LORVANE_BINARY;
-  ASSERT_EQ(binary.find_first_of(" ,:!\\'\""), std::string::npos)
-      << "socat cannot run a door whose path holds these characters: " << binary;
+  // socat splits its command at spaces itself.
+  std::string binary;
+  for (const std::string& word : testing::targetCommand(LORVANE_BINARY)) {
+    ASSERT_EQ(word.find_first_of(" ,:!\\'\""), std::string::npos)
+        << "socat cannot run a door whose path holds these characters: " << word;
+    binary += (binary.empty() ? "" : " ") + word;
+  }
 
   std::vector<std::string> lines = boardLines("COM1:", "NG", "Y");
   node_.write("DOOR.SYS", joinCrLf(lines));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace lorvane::testing {
 
@@ -20,6 +21,38 @@ std::vector<std::string> cleanEnvironment(const std::map<std::string, std::strin
   for (const auto& [name, value] : all) env.push_back(name + "=" + value);
   return env;
 }
+
+// The emulator's path and arguments, separated by spaces; empty when the
+// tests run on the machine they are built for.
+#ifndef LORVANE_EMULATOR
+#define LORVANE_EMULATOR ""
+#endif
+
+std::vector<std::string> targetCommand(const std::string& program) {
+  std::vector<std::string> words;
+  const std::string_view emulator = LORVANE_EMULATOR;
+  for (std::size_t at = 0; at < emulator.size();) {
+    std::size_t end = emulator.find(' ', at);
+    if (end == std::string_view::npos) end = emulator.size();
+    if (end > at) words.emplace_back(emulator.substr(at, end - at));
+    at = end + 1;
+  }
+  words.push_back(program);
+  return words;
+}
+
+std::string targetShellCommand(const std::string& program) {
+  std::string line;
+  for (const std::string& word : targetCommand(program)) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+bool underEmulation() { return std::string_view(LORVANE_EMULATOR).size() > 0; }
 
 pid_t launch(const Launch& what) {
   // Everything the child needs is made before the fork, so that between fork

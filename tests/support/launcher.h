@@ -39,6 +39,15 @@ struct Launch {
 /// PATH=/usr/bin:/bin and TERM=xterm, with `added` on top.
 std::vector<std::string> cleanEnvironment(const std::map<std::string, std::string>& added = {});
 
+/// The command that runs `program`, one built with the tests: the emulator's
+/// words first when the tests run under one (a build for another machine,
+/// run by qemu-user), then the program's path.
+std::vector<std::string> targetCommand(const std::string& program);
+/// The same command as one line for sh, each word quoted.
+std::string targetShellCommand(const std::string& program);
+/// Whether the programs built with the tests run under an emulator.
+bool underEmulation();
+
 /// Forks and execs; the child's pid. The child exits 126 when it cannot
 /// enter the directory, 127 when the exec fails. Throws when fork fails.
 pid_t launch(const Launch& what);

@@ -1,5 +1,7 @@
 #include "support/proc.h"
 
+#include "support/launcher.h"
+
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -75,6 +77,13 @@ bool processRunning(pid_t pid) {
 bool sleeping(pid_t pid) { return processState(pid) == 'S'; }
 
 bool sleepsInPoll(pid_t pid) {
+  // Under an emulator the system call the kernel sees is the emulator's own,
+  // numbered as on the build machine: the kernel's name for where the
+  // process sleeps tells poll() apart on any machine.
+  if (underEmulation()) {
+    auto where = readProc(pid, "wchan");
+    return where && *where == "do_sys_poll" && sleeping(pid);
+  }
   auto call = readProc(pid, "syscall");
   if (!call) return false;
   std::istringstream in(*call);

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "runtime/tty_exact_rate.h"
 #include "support/fd_io.h"
+#include "support/launcher.h"
 
 namespace lorvane::testing {
 namespace {
@@ -54,6 +56,13 @@ std::optional<PtySettings> unusualSettingsAsAPtyKeepsThem() {
   if (::tcsetattr(scratch.slave, TCSANOW, &s.given) != 0) return std::nullopt;
   if (::tcgetattr(scratch.slave, &s.kept) != 0) return std::nullopt;
   return s;
+}
+
+std::string whyNoExactRates() {
+  if (!underEmulation()) return "";
+  Pty pty = Pty::open();
+  if (ttySetExactRate(pty.slave, 14400) == 14400u) return "";
+  return "the emulator cannot set a rate exactly (no TCGETS2/TCSETS2 ioctl in qemu-user)";
 }
 
 }  // namespace lorvane::testing

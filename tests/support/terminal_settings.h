@@ -27,4 +27,9 @@ struct PtySettings {
 };
 std::optional<PtySettings> unusualSettingsAsAPtyKeepsThem();
 
+/// Under an emulator that lacks the ioctls for exact rates (qemu-user has no
+/// TCGETS2 or TCSETS2), why a test of them cannot run; "" where it can. On
+/// the machine itself it is always "": there a refusal is a fault to see.
+std::string whyNoExactRates();
+
 }  // namespace lorvane::testing

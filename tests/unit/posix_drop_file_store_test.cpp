@@ -223,6 +223,37 @@ TEST_F(PosixDropFileStoreTest, MissingFile) {
   EXPECT_EQ(modeOf(at("Door.Sys")), 0644u);
 }
 
+// A directory whose entries cannot be read through: the first comes, then
+// the read fails with `failingErrno` (EOVERFLOW is what a 32-bit readdir
+// gives where an entry's offset or inode number passes 32 bits).
+int failingErrno = 0;
+struct dirent* readOneEntryThenFail(DIR* dir) {
+  static DIR* seen = nullptr;
+  if (dir != seen) {
+    seen = dir;
+    return ::readdir(dir);
+  }
+  seen = nullptr;
+  errno = failingErrno;
+  return nullptr;
+}
+
+TEST_F(PosixDropFileStoreTest, ADirectoryThatCannotBeReadIsNoMissingFile) {
+  writeFile(at("DOOR.SYS"), numberedDropFile("old"));
+  struct Case {
+    int err;
+    std::string message;
+  };
+  for (const Case& c : {Case{EOVERFLOW, "Path/File access error"}, Case{EIO, "Device I/O error"}}) {
+    SCOPED_TRACE(std::strerror(c.err));
+    failingErrno = c.err;
+    PosixDropFileStore store(dir_, readOneEntryThenFail);
+    EXPECT_EQ(failureOf([&] { readAll(store); }), c.message);
+    EXPECT_EQ(failureOf([&] { store.writeDropFile("new\r\n"); }), c.message);
+    EXPECT_EQ(readFile(at("DOOR.SYS")), numberedDropFile("old"));
+  }
+}
+
 TEST_F(PosixDropFileStoreTest, ReadsTheWholeFile) {
   std::string big(3 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);

@@ -29,6 +29,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fd_io.h"
+#include "support/terminal_settings.h"
 
 namespace lorvane {
 namespace {
@@ -206,6 +207,7 @@ class PtyLine : public ::testing::Test {
 };
 
 TEST_F(PtyLine, OpenSetsTheLineUpAndClosePutsItBack) {
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;  // cook() sets one
   struct Case {
     std::int32_t rate;
     std::uint32_t speedWhileOpen;
@@ -227,6 +229,7 @@ TEST_F(PtyLine, OpenSetsTheLineUpAndClosePutsItBack) {
 }
 
 TEST_F(PtyLine, AnEmergencyEndPutsTheLineBackToo) {
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;  // cook() sets one
   cook(watch_);
   struct termios found = settingsOf(watch_);
   open(28800);
@@ -236,6 +239,7 @@ TEST_F(PtyLine, AnEmergencyEndPutsTheLineBackToo) {
 }
 
 TEST_F(PtyLine, SendsEveryByteInOrderAsItIs) {
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;  // cook() sets one
   cook(watch_);  // ONLCR and friends must not touch the bytes
   PosixSerialLink& link = open();
   link.linkEnableCarrierNotice(true);
@@ -258,6 +262,7 @@ TEST_F(PtyLine, SendsEveryByteInOrderAsItIs) {
 }
 
 TEST_F(PtyLine, ReceivesBytesAsTheyAre) {
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;  // cook() sets one
   cook(watch_);  // ICRNL, ISIG, IXON must not touch them either
   PosixSerialLink& link = open();
   EXPECT_EQ(link.linkInputWaiting(), 0);
@@ -385,6 +390,7 @@ TEST_F(PtyLine, InputWaitingInModeOneIgnoresTheHangUp) {
 }
 
 TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;  // cook() sets one
   cook(watch_);
   struct termios found = settingsOf(watch_);
   int door = ::open(path_.c_str(), O_RDWR | O_NOCTTY);  // the door's fd 0 and 1

@@ -18,6 +18,7 @@
 #include "runtime/emergency.h"
 #include "support/child_process.h"
 #include "support/fd_io.h"
+#include "support/launcher.h"
 
 namespace lorvane {
 namespace {
@@ -162,12 +163,20 @@ TEST_F(DeadlySignal, RaisedSignalsPutBackThenKill) {
       {SIGRTMIN + 7, nullptr},
       {SIGRTMAX, nullptr},
   };
+  bool emulatedTopSignal = false;
   for (const Case& c : cases) {
     const int sig = c.sig;
+    if (sig == SIGRTMAX && testing::underEmulation()) {
+      emulatedTopSignal = true;  // the others still run
+      continue;
+    }
     std::function<void()> die = [sig] { raise(sig); };
     if (c.die != nullptr) die = c.die;
     EXPECT_TRUE(killedBy(runDying(die), c.sig)) << strsignal(c.sig);
     expectPutBack();
+  }
+  if (emulatedTopSignal) {
+    GTEST_SKIP() << "SIGRTMAX: qemu-user has no host signal left to carry the target's highest one";
   }
 }
 

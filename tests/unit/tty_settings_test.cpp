@@ -122,6 +122,7 @@ TEST(TtySettings, TheEmergencySlotHoldsOnlyWhileChanged) {
 // A line found at a rate outside the C library's table, with HUPCL on: put
 // back at that rate exactly, HUPCL off, by restore and by an emergency end.
 TEST(TtySettings, ExactSpeedsComeBackAsFound) {
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;
   for (bool emergency : {false, true}) {
     SCOPED_TRACE(emergency ? "emergency end" : "restore");
     testing::Pty pty = testing::Pty::open();
@@ -160,6 +161,8 @@ TEST(TtySettings, ExactSpeedsComeBackAsFound) {
 // after the continue, and only then, the ones in force are set again (with
 // exact speeds, the speed read back as in force too).
 TEST(TtySettings, SetsTheSettingsInForceAgainAfterAContinue) {
+  // Both cases read the speed back through the same ioctl.
+  if (std::string why = testing::whyNoExactRates(); !why.empty()) GTEST_SKIP() << why;
   for (bool exact : {false, true}) {
     SCOPED_TRACE(exact ? "exact speeds" : "termios");
     testing::Pty pty = testing::Pty::open();
