@@ -685,6 +685,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The door runs with arguments: a board's own are ignored, --drop-file names
 // the node directory or the drop file itself, also when the door starts
 // elsewhere.
+// A case's arguments with "{node}" replaced by the node directory's path.
+std::vector<std::string> withNodePath(std::vector<std::string> args, const NodeDir& node) {
+  for (std::string& a : args) {
+    if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
+  }
+  return args;
+}
+
 struct ArgsCase {
   const char* name;
   std::vector<std::string> args;  // "{node}" stands for the node directory's path
@@ -707,10 +715,7 @@ TEST_P(CommandLineRuns, TheDropFileItNames) {
   const std::string other = joinCrLf(sampleLines("COM1:"));
   if (c.besideAnother) node.write("door.sys", other);
   DoorOptions o;
-  for (std::string a : c.args) {
-    if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
-    o.args.push_back(a);
-  }
+  o.args = withNodePath(c.args, node);
   if (c.fromElsewhere) o.workingDirectory = elsewhere.path();
   Door door(node, o);
   if (c.failure == nullptr) {
@@ -783,10 +788,7 @@ TEST_P(NoDropFile, StandardErrorNamesTheDirectorySearched) {
   NodeDir node, elsewhere;
   if (c.shortFile) node.write("DOOR.SYS", joinCrLf(firstLines(51)));
   DoorOptions o;
-  for (std::string a : c.args) {
-    if (auto at = a.find("{node}"); at != std::string::npos) a.replace(at, 6, node.path());
-    o.args.push_back(a);
-  }
+  o.args = withNodePath(c.args, node);
   if (c.fromElsewhere) o.workingDirectory = elsewhere.path();
   Door door(node, o);
   auto status = door.wait();
