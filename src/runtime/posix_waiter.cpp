@@ -57,10 +57,18 @@ WaitOutcome PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int 
     if (source.seen != nullptr) source.seen->forget();
   }
   int timeout = smaller(keyboard.timeoutMs, link.timeoutMs);
+  if (keyboard.fd < 0 && link.fd < 0 && timeout < 0) return WaitOutcome::NothingCanAnswer;
   // After a SIGHUP nothing is worth waiting for: the caller's line or the
-  // sysop's terminal is gone.
-  const bool nothing = (keyboard.fd < 0 && link.fd < 0 && timeout < 0) || hangupSignalled();
-  if (nothing) return WaitOutcome::NothingCanAnswer;
+  // sysop's terminal is gone. But the signal may have come after the sources
+  // last looked (the link taking the line for empty until this sleep, an
+  // Enter having come meanwhile): the first wait since it comes back at once,
+  // so that they look again and take what came before it, and only the next
+  // one says nothing can answer.
+  if (hangupSignalled()) {
+    if (hangUpTold_) return WaitOutcome::NothingCanAnswer;
+    hangUpTold_ = true;
+    return outcome();
+  }
   // The door's limit on waiting is no reason to wait: it only cuts the sleep.
   timeout = smaller(timeout, limitMs);
 
@@ -85,6 +93,9 @@ WaitOutcome PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int 
 
   ++polls_;
   int ready = poll(fds, n, timeout);
+  // A SIGHUP that woke this sleep (or came meanwhile) is told by its return:
+  // the sources look next, before any other wait.
+  if (hangupSignalled()) hangUpTold_ = true;
   if (ready < 0) return outcome();  // EINTR: a signal came; the sources look for themselves
   // What poll saw on each source's descriptor (nothing, after a timeout).
   for (const WaitSource& source : {keyboard, link}) {

@@ -21,7 +21,9 @@ class PosixWaiter final : public Waiter {
   /// still shows nothing else; the sleep is then cut to a few hundred ms to
   /// look at it again. Resized once a SIGWINCH or SIGCONT came since the
   /// last wait; NothingCanAnswer at once, without a poll, when neither source
-  /// has a descriptor or a timeout, or after a SIGHUP.
+  /// has a descriptor or a timeout, or after a SIGHUP once a wait has come
+  /// back since it (the first wait after a SIGHUP returns at once without a
+  /// poll, so that the sources look at the hang-up themselves first).
   WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override;
   /// CLOCK_MONOTONIC in ms.
   std::int64_t nowMs() override;
@@ -39,6 +41,7 @@ class PosixWaiter final : public Waiter {
   SignalsSeen continues_{continueSignals};
   std::vector<int> hungUp_;  // descriptors that showed nothing but a hang-up
   long polls_ = 0;
+  bool hangUpTold_ = false;  // a wait has come back since the SIGHUP
 };
 
 }  // namespace lorvane

@@ -209,10 +209,6 @@ class AnswerBeforeTheBoardSignalsTheHangUp : public CallerFaults,
                                              public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AnswerBeforeTheBoardSignalsTheHangUp, CountsEveryTime) {
-  if (testing::underEmulation()) {
-    GTEST_SKIP() << "under qemu-user an Enter typed just before the board's SIGHUP is lost in some "
-                    "runs (arm64 and armhf, either road); not yet explained";
-  }
   constexpr int RUNS = 20;
   for (int run = 0; run < RUNS; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

@@ -245,6 +245,27 @@ TEST(PosixWaiter, AfterAHangUpNothingCanAnswer) {
   EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
 }
 
+// A SIGHUP that comes after the sources last looked (the link may have taken
+// the line for empty until its next sleep, with an Enter just arrived) is
+// first left to them: the wait after it comes back at once, woken and without
+// sleeping, so that they look again and take what came before it; only the
+// wait after that says nothing can answer.
+TEST(PosixWaiter, LeavesAHangUpToTheSourcesOnceBeforeNothingCanAnswer) {
+  pid_t child = testing::startChild([] {
+    installSignalHandlers();
+    Pipe source;
+    PosixWaiter waiter(signalWakeFd());
+    raise(SIGHUP);
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::Woken) _exit(2);
+    if (waiter.waitForInput({source.r, FALLBACK_MS}, {}, -1) != WaitOutcome::NothingCanAnswer) {
+      _exit(3);
+    }
+    _exit(waiter.pollCount() == 0 ? 42 : 4);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 42));
+}
+
 // A resize of the sysop's window, or a continue after a stop, ends the wait
 // and is said once, whatever number came; a wait with neither since is woken.
 TEST(PosixWaiter, SaysResizedOnceAfterAResizeOrAContinue) {
