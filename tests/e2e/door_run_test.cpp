@@ -424,10 +424,14 @@ int opensOfTheDropFile(int watch) {
   alignas(inotify_event) char events[4096];
   for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
     for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      const bool named = event->len > 0 && std::string(event->name) == "DOOR.SYS";
-      if (named && (event->mask & IN_OPEN) != 0) ++opens;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      // Each event starts aligned for inotify_event; copied out all the same,
+      // so that no cast raises the alignment the compiler knows of.
+      inotify_event event;
+      std::memcpy(&event, events + at, sizeof event);
+      const char* name = events + at + sizeof event;
+      const bool named = event.len > 0 && std::string(name) == "DOOR.SYS";
+      if (named && (event.mask & IN_OPEN) != 0) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
   }
   return opens;

@@ -37,6 +37,9 @@ bool waitUntilAsleep(pid_t pid, std::chrono::milliseconds timeout = LONG_WAIT);
 std::optional<long> cpuTicks(pid_t pid);
 /// Resident memory in KiB.
 std::optional<long> residentKiB(pid_t pid);
+/// Whether a child of this process has made its exec (under an emulator
+/// too): before it, it still holds this process's descriptors.
+bool pastExec(pid_t pid);
 /// The process has `path` open, once it runs a program of its own: a child
 /// forked by the tests holds their descriptors until its exec closes them.
 bool holdsOpen(pid_t pid, const std::string& path);
