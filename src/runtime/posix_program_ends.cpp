@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -165,20 +166,21 @@ void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note)
   if (stdio && (sameFile(fd, setup_.in) || sameFile(fd, setup_.out))) return;
   const Descriptor own(openForReport(fd));
   const int to = own.get() >= 0 ? own.get() : fd;
-  {
-    ExactOutput exact(fd);
-    writeAll(to, failureReport(failure));
-  }
+  std::optional<ExactOutput> exact(std::in_place, fd);
+  writeAll(to, failureReport(failure));
   // After the report's exact bytes, with the terminal's own settings again:
   // the note is an ordinary line, which may well go to the same terminal.
   if (!note.empty()) {
-    const Descriptor ownErr(openForReport(setup_.err));
-    writeAll(ownErr.get() >= 0 ? ownErr.get() : setup_.err, note);
+    exact.reset();
+    if (fd == setup_.err) {
+      writeAll(to, note);
+    } else {
+      const Descriptor ownErr(openForReport(setup_.err));
+      writeAll(ownErr.get() >= 0 ? ownErr.get() : setup_.err, note);
+    }
+    exact.emplace(fd);
   }
-  if (!stdio && inIsTerminal_ && outIsTerminal_) {
-    ExactOutput exact(fd);
-    waitForKeyOnConsole(to);
-  }
+  if (!stdio && inIsTerminal_ && outIsTerminal_) waitForKeyOnConsole(to);
 }
 
 // The pause, then keys typed until now are thrown away, then one key. The

@@ -122,24 +122,23 @@ std::optional<long> residentKiB(pid_t pid) {
 
 bool pastExec(pid_t pid) {
   std::error_code ec;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (std::filesystem::read_symlink(proc + "/exe", ec) == std::filesystem::read_symlink("/proc/self/exe", ec)) {
+  if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+      std::filesystem::read_symlink("/proc/self/exe", ec)) {
     return false;
   }
   // Under an emulator both are the emulator's own program, and this process's
   // /proc/self shows the emulated program's arguments: a child not yet past
   // its exec still has the emulator's command line ending with them.
   const std::optional<std::string> mine = readFile("/proc/self/cmdline");
-  const std::optional<std::string> its = readFile(proc + "/cmdline");
+  const std::optional<std::string> its = readProc(pid, "cmdline");
   if (!mine || !its || mine->empty()) return true;
   return !(its->size() >= mine->size() && its->compare(its->size() - mine->size(), mine->size(), *mine) == 0);
 }
 
 bool holdsOpen(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  const std::string proc = "/proc/" + std::to_string(pid);
   if (!pastExec(pid)) return false;  // what it holds is still the test's own
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
   }
   return false;
