@@ -95,6 +95,7 @@ function(lorvane_end_to_end_tests name label)
 endfunction()
 
 lorvane_end_to_end_tests(lorvane_e2e_tests e2e
+    tests/e2e/board_record_test.cpp
     tests/e2e/door_run_test.cpp
     tests/e2e/door_tmux_test.cpp
     tests/e2e/faults_caller_test.cpp
