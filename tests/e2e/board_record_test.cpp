@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct AnswerCase {
   const char* typed;
   int answer;             // 0: DOOR.SYS as it was
   std::uint32_t wanted;   // the caller's sysstatus after
+  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KeptInTheRecord : public FaultTest, public ::testing::WithParamInterface<AnswerCase> {};

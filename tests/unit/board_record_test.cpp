@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "board/wwiv_user_record.h"
@@ -25,6 +26,7 @@ struct SettingCase {
   std::string_view value;
   Board board;
   bool notice;
+  friend void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BoardSettingOf : public ::testing::TestWithParam<SettingCase> {};
@@ -63,6 +65,7 @@ struct StatusCase {
   DisplayMode mode;
   std::uint32_t found;
   std::uint32_t wanted;
+  friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SysstatusFor : public ::testing::TestWithParam<StatusCase> {};
@@ -101,6 +104,7 @@ struct NumberCase {
   const char* name;
   std::string_view line;
   std::optional<std::uint32_t> number;
+  friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UserNumberFrom : public ::testing::TestWithParam<NumberCase> {};
@@ -124,6 +128,7 @@ struct NameCase {
   std::string field;  // the record's first 31 bytes
   std::string alias;
   bool matches;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string field(std::string_view name, char after = 'Q') {

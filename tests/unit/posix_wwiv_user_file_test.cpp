@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct ChangeCase {
   DisplayMode mode;
   std::uint32_t found;
   std::uint32_t wanted;
+  friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CallersRecord : public ::testing::TestWithParam<ChangeCase> {};
@@ -99,6 +101,7 @@ struct RefusalCase {
   // Damages the board or the drop file's lines for the refusal.
   std::function<void(Board&, std::vector<std::string>&)> damage;
   const char* said;  // part of the notice
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -212,6 +215,7 @@ struct WayCase {
   // Makes the way and gives drop-file line 33.
   std::function<std::string(Board&, NodeDir& other)> make;
   bool followed;
+  friend void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WayToTheFile : public ::testing::TestWithParam<WayCase> {};
