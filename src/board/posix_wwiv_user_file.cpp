@@ -1,13 +1,14 @@
 #include "board/posix_wwiv_user_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
 #include <utility>
 
 #include "board/wwiv_user_record.h"
@@ -131,8 +132,8 @@ Fd openWalking(std::string_view path, std::string_view shown) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) refuse(std::string(shown) + " is not a regular file");
-    Fd file(::openat(dir.get(), name.c_str(),
-                             O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd file(
+        ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) refuseErrno(shown, errno);
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) refuseErrno(shown, errno);
@@ -146,7 +147,8 @@ Fd openWalking(std::string_view path, std::string_view shown) {
 }
 
 void sleepMs(long ms) {
-  struct timespec left {0, ms * 1000000L};
+  struct timespec left {};
+  left.tv_nsec = ms * 1000000L;
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
@@ -215,9 +217,9 @@ void record(DisplayMode mode, const DropFile& dropFile, std::int64_t lockWaitMs)
     refuse("no " + where + " (DOOR.SYS line 26): the file holds " +
            std::to_string(size / RECORD_SIZE) + " records");
   }
-  const std::string refusal = refusalOf(
-      std::string_view(reinterpret_cast<const char*>(bytes), RECORD_SIZE),
-      dropFile.line(DROP_LINE_ALIAS), where);
+  const std::string refusal =
+      refusalOf(std::string_view(reinterpret_cast<const char*>(bytes), RECORD_SIZE),
+                dropFile.line(DROP_LINE_ALIAS), where);
   if (!refusal.empty()) refuse(refusal);
 
   const std::uint32_t found = readLittleEndian32(bytes + SYSSTATUS_OFFSET);
@@ -227,7 +229,8 @@ void record(DisplayMode mode, const DropFile& dropFile, std::int64_t lockWaitMs)
   writeLittleEndian32(wanted, status);
   ssize_t n;
   do {
-    n = ::pwrite(file.get(), status, SYSSTATUS_SIZE, static_cast<off_t>(sysstatusOffsetOf(*number)));
+    n = ::pwrite(file.get(), status, SYSSTATUS_SIZE,
+                 static_cast<off_t>(sysstatusOffsetOf(*number)));
   } while (n < 0 && errno == EINTR);
   if (n < 0) refuseErrno(shown, errno);
   if (static_cast<std::size_t>(n) != SYSSTATUS_SIZE) refuseErrno(shown, ENOSPC);

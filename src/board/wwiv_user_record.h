@@ -21,7 +21,7 @@ inline constexpr std::string_view USER_FILE_NAME = "user.lst";
 inline constexpr std::size_t RECORD_SIZE = 1024;
 
 /// Fields of a record, by their offset in it.
-inline constexpr std::size_t NAME_OFFSET = 0;   ///< the alias, upper case, NUL-terminated
+inline constexpr std::size_t NAME_OFFSET = 0;  ///< the alias, upper case, NUL-terminated
 inline constexpr std::size_t NAME_SIZE = 31;
 inline constexpr std::size_t INACT_OFFSET = 576;
 inline constexpr std::uint8_t INACT_DELETED = 0x01;

@@ -3,8 +3,8 @@
 // no other end; a refusal leaves user.lst and the exit code as they were
 // and is said on standard error, never on the caller's line; without the
 // setting the door never opens the file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -46,8 +46,8 @@ struct WwivNode {
   std::vector<std::string> lines;
   std::string userFile;
 
-  explicit WwivNode(std::uint32_t callerStatus, std::string_view port = "COM0:",
-                    std::string_view alias = "Caller One")
+  explicit WwivNode(std::uint32_t callerStatus,
+                    std::string_view port = "COM0:", std::string_view alias = "Caller One")
       : lines(wwivDropLines(sampleLines(port), data.path(), "2", alias)),
         userFile(wwivUserFile(callerStatus)) {
     node.write("DOOR.SYS", joinCrLf(lines));
@@ -65,8 +65,8 @@ struct AnswerCase {
   const char* name;
   std::uint32_t found;
   const char* typed;
-  int answer;             // 0: DOOR.SYS as it was
-  std::uint32_t wanted;   // the caller's sysstatus after
+  int answer;            // 0: DOOR.SYS as it was
+  std::uint32_t wanted;  // the caller's sysstatus after
   friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -79,16 +79,17 @@ TEST_P(KeptInTheRecord, OnlyTheCallersBitsChange) {
   ASSERT_TRUE(endedCleanly(e));
   EXPECT_EQ(e.errors, "");
   EXPECT_EQ(wwiv.data.read("user.lst"), wwivWithStatus(wwiv.userFile, WWIV_CALLER, c.wanted));
-  EXPECT_EQ(wwiv.node.read("DOOR.SYS"), c.answer == 0 ? joinCrLf(wwiv.lines) : afterAnswer(wwiv.lines, c.answer));
+  EXPECT_EQ(wwiv.node.read("DOOR.SYS"),
+            c.answer == 0 ? joinCrLf(wwiv.lines) : afterAnswer(wwiv.lines, c.answer));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wwiv, KeptInTheRecord,
-    ::testing::Values(
-        AnswerCase{"mono_text", CALLER_ALL, "2\r", 2, CALLER_ALL & ~std::uint32_t{0x8003}},
-        AnswerCase{"color_graphics", CALLER_NONE, "1\r", 1, CALLER_NONE | 0x103},
-        AnswerCase{"enter_alone", CALLER_ALL, "\r", 0, CALLER_ALL},
-        AnswerCase{"out_of_range_then_enter", CALLER_ALL, "3\r\r", 0, CALLER_ALL}),
+    ::testing::Values(AnswerCase{"mono_text", CALLER_ALL, "2\r", 2,
+                                 CALLER_ALL & ~std::uint32_t{0x8003}},
+                      AnswerCase{"color_graphics", CALLER_NONE, "1\r", 1, CALLER_NONE | 0x103},
+                      AnswerCase{"enter_alone", CALLER_ALL, "\r", 0, CALLER_ALL},
+                      AnswerCase{"out_of_range_then_enter", CALLER_ALL, "3\r\r", 0, CALLER_ALL}),
     testing::CaseName());
 
 // A caller who hangs up at the prompt: nothing recorded anywhere.
@@ -124,7 +125,8 @@ TEST(WwivRecord, ARefusalIsSaidAndChangesNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WwivNode wwiv(CALLER_ALL, "COM0:", c.alias);
-    Descriptor held(c.lockHeld ? ::open(wwiv.data.file("user.lst").c_str(), O_RDWR | O_CLOEXEC) : -1);
+    Descriptor held(c.lockHeld ? ::open(wwiv.data.file("user.lst").c_str(), O_RDWR | O_CLOEXEC)
+                               : -1);
     if (c.lockHeld) {
       ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     }
@@ -193,7 +195,9 @@ TEST(WwivRecord, WithoutTheSettingUserLstIsNeverOpened) {
   const Case cases[] = {
       {"unset", {}, false, ""},
       {"empty", {{"LORVANE_BOARD", ""}}, false, ""},
-      {"unknown", {{"LORVANE_BOARD", "mystic"}}, false,
+      {"unknown",
+       {{"LORVANE_BOARD", "mystic"}},
+       false,
        "lorvane: LORVANE_BOARD='mystic' names no board the door knows (known: wwiv); "
        "the choice is kept in DOOR.SYS alone\n"},
       {"wwiv", {{"LORVANE_BOARD", "wwiv"}}, true, ""},

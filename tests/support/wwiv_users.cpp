@@ -10,7 +10,8 @@ constexpr std::size_t STATUS_AT = 800;
 
 std::string record(std::uint32_t number, std::string_view alias, std::uint32_t status) {
   std::string r(RECORD, '\0');
-  for (std::size_t i = 0; i < RECORD; ++i) r[i] = static_cast<char>(0x41 + (i * 7 + number * 13) % 61);
+  for (std::size_t i = 0; i < RECORD; ++i)
+    r[i] = static_cast<char>(0x41 + (i * 7 + number * 13) % 61);
   r.replace(0, alias.size(), alias);
   r[alias.size()] = '\0';
   r[576] = '\0';  // neither deleted nor inactive
@@ -33,7 +34,8 @@ std::string wwivUserFile(std::uint32_t callerStatus, std::uint32_t records) {
 std::uint32_t wwivStatusOf(std::string_view file, std::uint32_t number) {
   const std::string_view at = file.substr(number * RECORD + STATUS_AT, 4);
   std::uint32_t status = 0;
-  for (std::size_t i = 0; i < 4; ++i) status |= std::uint32_t{static_cast<unsigned char>(at[i])} << (8 * i);
+  for (std::size_t i = 0; i < 4; ++i)
+    status |= std::uint32_t{static_cast<unsigned char>(at[i])} << (8 * i);
   return status;
 }
 
@@ -45,13 +47,15 @@ std::string wwivWithByte(std::string file, std::uint32_t number, std::size_t off
 
 std::string wwivWithStatus(std::string file, std::uint32_t number, std::uint32_t status) {
   for (std::size_t i = 0; i < 4; ++i) {
-    file = wwivWithByte(std::move(file), number, STATUS_AT + i, static_cast<unsigned char>(status >> (8 * i)));
+    file = wwivWithByte(std::move(file), number, STATUS_AT + i,
+                        static_cast<unsigned char>(status >> (8 * i)));
   }
   return file;
 }
 
-std::vector<std::string> wwivDropLines(std::vector<std::string> lines, std::string_view dataDirectory,
-                                       std::string_view number, std::string_view alias) {
+std::vector<std::string> wwivDropLines(std::vector<std::string> lines,
+                                       std::string_view dataDirectory, std::string_view number,
+                                       std::string_view alias) {
   lines.at(25) = std::string(number);
   lines.at(32) = std::string(dataDirectory);
   lines.at(35) = std::string(alias);

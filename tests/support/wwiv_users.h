@@ -36,7 +36,8 @@ std::string wwivWithStatus(std::string file, std::uint32_t number, std::uint32_t
 
 /// `lines` (52 drop-file lines) naming the caller as WWIV does: line 26
 /// `number`, line 33 `dataDirectory`, line 36 `alias`.
-std::vector<std::string> wwivDropLines(std::vector<std::string> lines, std::string_view dataDirectory,
+std::vector<std::string> wwivDropLines(std::vector<std::string> lines,
+                                       std::string_view dataDirectory,
                                        std::string_view number = "2",
                                        std::string_view alias = WWIV_CALLER_ALIAS);
 

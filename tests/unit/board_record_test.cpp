@@ -51,11 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"upper_case", "WWIV", Board::None, true},
                       SettingCase{"with_a_blank", "wwiv ", Board::None, true},
                       SettingCase{"another_board", "mystic", Board::None, true},
-                      SettingCase{"control_bytes", std::string_view("w\x1b[2J\n", 6), Board::None, true}),
+                      SettingCase{"control_bytes", std::string_view("w\x1b[2J\n", 6), Board::None,
+                                  true}),
     testing::CaseName());
 
 TEST(Board, NoticesShowNoControlBytes) {
-  EXPECT_EQ(shownBytes(std::string_view("a\x1b[2J\\\n\0\xff~", 10)), "a\\x1b[2J\\x5c\\x0a\\x00\\xff~");
+  EXPECT_EQ(shownBytes(std::string_view("a\x1b[2J\\\n\0\xff~", 10)),
+            "a\\x1b[2J\\x5c\\x0a\\x00\\xff~");
 }
 
 // ---- WWIV: the bits -------------------------------------------------------
@@ -80,14 +82,13 @@ constexpr auto MONO = DisplayMode::MonoText;
 
 INSTANTIATE_TEST_SUITE_P(
     Wwiv, SysstatusFor,
-    ::testing::Values(
-        StatusCase{"color_from_none", COLOR, 0x0, 0x103},
-        StatusCase{"color_keeps_the_reader_and_messages", COLOR, 0x8020, 0x8123},
-        StatusCase{"color_keeps_every_neighbour", COLOR, 0xfffffefc, 0xffffffff},
-        StatusCase{"color_already", COLOR, 0x103, 0x103},
-        StatusCase{"mono_from_all", MONO, 0xffffffff, 0xffff7ffc},
-        StatusCase{"mono_keeps_extra_colour_and_messages", MONO, 0x8123, 0x120},
-        StatusCase{"mono_already", MONO, 0x4, 0x4}),
+    ::testing::Values(StatusCase{"color_from_none", COLOR, 0x0, 0x103},
+                      StatusCase{"color_keeps_the_reader_and_messages", COLOR, 0x8020, 0x8123},
+                      StatusCase{"color_keeps_every_neighbour", COLOR, 0xfffffefc, 0xffffffff},
+                      StatusCase{"color_already", COLOR, 0x103, 0x103},
+                      StatusCase{"mono_from_all", MONO, 0xffffffff, 0xffff7ffc},
+                      StatusCase{"mono_keeps_extra_colour_and_messages", MONO, 0x8123, 0x120},
+                      StatusCase{"mono_already", MONO, 0x4, 0x4}),
     testing::CaseName());
 
 TEST(Wwiv, LittleEndianBothWays) {
@@ -95,7 +96,8 @@ TEST(Wwiv, LittleEndianBothWays) {
   EXPECT_EQ(wwiv::readLittleEndian32(bytes), 0x5aa58001u);
   unsigned char back[4] = {};
   wwiv::writeLittleEndian32(0x5aa58001u, back);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4), std::string(reinterpret_cast<const char*>(bytes), 4));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 4),
+            std::string(reinterpret_cast<const char*>(bytes), 4));
 }
 
 // ---- WWIV: the record of the caller --------------------------------------
@@ -113,15 +115,18 @@ TEST_P(UserNumberFrom, DigitsAloneAndNotTheEmptyRecord) {
   EXPECT_EQ(wwiv::userNumberFrom(GetParam().line), GetParam().number);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wwiv, UserNumberFrom,
-    ::testing::Values(NumberCase{"one", "1", 1}, NumberCase{"leading_zeros", "007", 7},
-                      NumberCase{"nine_digits", "999999999", 999999999},
-                      NumberCase{"ten_digits", "1000000000", std::nullopt},
-                      NumberCase{"zero", "0", std::nullopt}, NumberCase{"empty", "", std::nullopt},
-                      NumberCase{"sign", "+2", std::nullopt}, NumberCase{"blank", " 2", std::nullopt},
-                      NumberCase{"trailing", "2x", std::nullopt}, NumberCase{"negative", "-2", std::nullopt}),
-    testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Wwiv, UserNumberFrom,
+                         ::testing::Values(NumberCase{"one", "1", 1},
+                                           NumberCase{"leading_zeros", "007", 7},
+                                           NumberCase{"nine_digits", "999999999", 999999999},
+                                           NumberCase{"ten_digits", "1000000000", std::nullopt},
+                                           NumberCase{"zero", "0", std::nullopt},
+                                           NumberCase{"empty", "", std::nullopt},
+                                           NumberCase{"sign", "+2", std::nullopt},
+                                           NumberCase{"blank", " 2", std::nullopt},
+                                           NumberCase{"trailing", "2x", std::nullopt},
+                                           NumberCase{"negative", "-2", std::nullopt}),
+                         testing::CaseName());
 
 struct NameCase {
   const char* name;
@@ -155,16 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"longer", field("CALLER"), "CALLER ONE", false},
                       NameCase{"trailing_blank", field("CALLER"), "CALLER ", false},
                       NameCase{"no_case_beyond_ascii", field("\xc9MILE"), "\xe9mile", false},
-                      NameCase{"all_31_bytes_no_nul", std::string(31, 'A'), std::string(31, 'a'), true},
+                      NameCase{"all_31_bytes_no_nul", std::string(31, 'A'), std::string(31, 'a'),
+                               true},
                       NameCase{"empty_is_nobody", field(""), "", false}),
     testing::CaseName());
 
 TEST(Wwiv, RefusesAnotherNameAndADeletedRecordButNotAnInactiveOne) {
   const std::string file = wwivUserFile(0);
-  auto recordOf = [](const std::string& f) { return std::string_view(f).substr(WWIV_CALLER * 1024, 1024); };
+  auto recordOf = [](const std::string& f) {
+    return std::string_view(f).substr(WWIV_CALLER * 1024, 1024);
+  };
   EXPECT_EQ(wwiv::refusalOf(recordOf(file), "caller one", "record 2"), "");
-  EXPECT_EQ(wwiv::refusalOf(recordOf(wwivWithByte(file, WWIV_CALLER, 576, 0x02)), "caller one", "record 2"), "");
-  EXPECT_EQ(wwiv::refusalOf(recordOf(wwivWithByte(file, WWIV_CALLER, 576, 0x03)), "caller one", "record 2"),
+  EXPECT_EQ(wwiv::refusalOf(recordOf(wwivWithByte(file, WWIV_CALLER, 576, 0x02)), "caller one",
+                            "record 2"),
+            "");
+  EXPECT_EQ(wwiv::refusalOf(recordOf(wwivWithByte(file, WWIV_CALLER, 576, 0x03)), "caller one",
+                            "record 2"),
             "record 2 is deleted");
   EXPECT_EQ(wwiv::refusalOf(recordOf(file), "SYSOP", "record 2"),
             "record 2 is named 'CALLER ONE', not DOOR.SYS line 36's 'SYSOP'");
