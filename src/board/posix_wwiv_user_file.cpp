@@ -69,8 +69,14 @@ std::deque<std::string> namesOf(std::string_view path) {
   return names;
 }
 
+// The process's root directory. Named through /proc where it is mounted:
+// an emulator running the door for another machine (qemu-user with -L)
+// maps "/" itself into the target's library tree, where a data directory
+// is not.
 Fd openRoot() {
-  Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd root(::open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() >= 0) return root;
+  root = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) refuseErrno("/", errno);
   return root;
 }
