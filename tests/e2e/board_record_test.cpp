@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -175,9 +176,12 @@ std::vector<std::string> touched(int watch) {
     const ssize_t n = ::read(watch, buffer, sizeof buffer);
     if (n <= 0) return names;
     for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      names.emplace_back(event->len > 0 ? event->name : ".");
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      struct inotify_event event {};
+      std::memcpy(&event, buffer + at, sizeof event);
+      // The name (NUL-padded) follows the event's fixed part.
+      const char* name = buffer + at + sizeof event;
+      names.emplace_back(event.len > 0 ? std::string(name) : std::string("."));
+      at += static_cast<ssize_t>(sizeof event + event.len);
     }
   }
 }
