@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.data.write("user.lst",
                                    wwivWithByte(b.data.read("user.lst"), WWIV_CALLER, 576, 0x01));
                     },
-                    "record 2 of "},
+                    "user.lst is deleted"},
         RefusalCase{"relative_directory", [](Board&, auto& l) { setLine(l, 33, "data"); },
                     "line 33 ('data') is not the absolute path"},
         RefusalCase{"empty_directory_line", [](Board&, auto& l) { setLine(l, 33, ""); },
@@ -183,14 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "user.lst is not a regular file"}),
     testing::CaseName());
-
-TEST(Wwiv, DeletedRecordIsSaidSo) {
-  Board board;
-  board.data.write("user.lst", wwivWithByte(board.data.read("user.lst"), WWIV_CALLER, 576, 0x01));
-  board.choose(DisplayMode::MonoText);
-  ASSERT_EQ(board.logged.size(), 1u);
-  EXPECT_TRUE(board.logged[0].ends_with("user.lst is deleted")) << board.logged[0];
-}
 
 TEST(Wwiv, AFileTheDoorMayNotWriteIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes a file of mode 0444";
