@@ -18,6 +18,7 @@ include(${CMAKE_SOURCE_DIR}/tests/support/support.cmake)
 set(LORVANE_UNIT_TESTS
     tests/unit/answer_limits_test.cpp
     tests/unit/answer_reader_test.cpp
+    tests/unit/board_record_test.cpp
     tests/unit/caller_road_test.cpp
     tests/unit/command_line_test.cpp
     tests/unit/console_test.cpp
@@ -31,6 +32,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/number_test.cpp
     tests/unit/plain_display_test.cpp
     tests/unit/posix_drop_file_store_test.cpp
+    tests/unit/posix_wwiv_user_file_test.cpp
     tests/unit/posix_fd_test.cpp
     tests/unit/posix_waiter_test.cpp
     tests/unit/program_ends_test.cpp
@@ -93,6 +95,7 @@ function(lorvane_end_to_end_tests name label)
 endfunction()
 
 lorvane_end_to_end_tests(lorvane_e2e_tests e2e
+    tests/e2e/board_record_test.cpp
     tests/e2e/door_run_test.cpp
     tests/e2e/door_tmux_test.cpp
     tests/e2e/faults_caller_test.cpp

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "board/board_record.h"
+#include "board/posix_board_notices.h"
+#include "board/posix_wwiv_user_file.h"
 #include "door/answer_limits.h"
 #include "door/door_driver.h"
 #include "dropfile/drop_file.h"
@@ -80,6 +83,15 @@ int main(int argc, char** argv) {
   // failure report's key wait.
   const std::int64_t idleLimitMs = idleLimitMsFrom(environment(IDLE_SECONDS_VARIABLE));
 
+  // The board whose own record keeps the choice too, if the sysop named
+  // one. What is said about it waits for the end of the door's course.
+  BoardNotices::Setup noticesSetup;
+  noticesSetup.callerOnStdio = stdio;
+  BoardNotices notices(noticesSetup);
+  const BoardSetting boardSetting = boardSettingFrom(setting(BOARD_VARIABLE));
+  if (!boardSetting.notice.empty()) notices.say(boardSetting.notice);
+  std::unique_ptr<BoardRecord> board = makeBoardRecord(boardSetting.board, notices);
+
   PosixProgramEnds::Setup endsSetup;
   endsSetup.callerOnStdio = stdio;
   endsSetup.keyWaitLimitMs = idleLimitMs;
@@ -95,7 +107,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio);
   std::unique_ptr<SerialLink> link = makeSerialLink(road);
   PosixWaiter waiter(signalWakeFd());
-  DoorParts parts{*link, *screen, *keyboard, waiter, store};
+  DoorParts parts{*link, *screen, *keyboard, waiter, store, *board};
 
   try {
     runDoor(parts, load, idleLimitMs);
@@ -106,5 +118,6 @@ int main(int argc, char** argv) {
     const std::string searched = store.directoryWithoutDropFile();
     ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched));
   }
+  notices.showOnStandardError();
   return EXIT_CODE;
 }

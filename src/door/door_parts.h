@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "board/board_record.h"
 #include "dropfile/drop_file.h"
 #include "keyboard/keyboard.h"
 #include "link/serial_link.h"
@@ -21,6 +22,7 @@ struct DoorParts {
   Keyboard& keyboard;
   Waiter& waiter;
   DropFileStore& store;
+  BoardRecord& board;  ///< where a chosen mode is kept besides the drop file
 };
 
 /// The run's state, one of each for the whole run.

@@ -26,6 +26,9 @@ void applyChoice(DoorParts& parts, DoorState& state) {
   if (value > 2) state.menuAgain = 1;
   // Out of range too: the file is written with its lines as they stand.
   saveDropFile(state.dropFile, parts.store);
+  // Only once the drop file holds the answer: a failed save has thrown.
+  if (value == 1) parts.board.recordDisplayMode(DisplayMode::ColorGraphics, state.dropFile);
+  if (value == 2) parts.board.recordDisplayMode(DisplayMode::MonoText, state.dropFile);
 }
 
 }  // namespace lorvane

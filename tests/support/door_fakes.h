@@ -153,6 +153,19 @@ class FakeStore final : public DropFileStore {
   Trace& trace_;
 };
 
+/// The board's record: records each mode it is given ("record color",
+/// "record mono").
+class FakeBoard final : public BoardRecord {
+ public:
+  explicit FakeBoard(Trace& trace) : trace_(trace) {}
+  void recordDisplayMode(DisplayMode mode, const DropFile&) override {
+    trace_.add("record", mode == DisplayMode::ColorGraphics ? "color" : "mono");
+  }
+
+ private:
+  Trace& trace_;
+};
+
 /// How the door's code ended the program, as FakeDoor::ending gives it.
 struct ProgramEnded {
   std::string how;  ///< "end": it threw ProgramEnd
@@ -166,7 +179,8 @@ struct FakeDoor {
   FakeKeyboard keyboard{trace};
   FakeWaiter waiter{trace};
   FakeStore store{trace};
-  DoorParts parts{link, screen, keyboard, waiter, store};
+  FakeBoard board{trace};
+  DoorParts parts{link, screen, keyboard, waiter, store, board};
 
   /// Runs `body` (the door's code on these parts). When it ends the program
   /// (throws ProgramEnd), "end" is recorded in the trace at that point, after

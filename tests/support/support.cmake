@@ -16,7 +16,8 @@ if(NOT TARGET lorvane_test_support)
       ${LORVANE_SUPPORT_DIR}/node_dir.cpp
       ${LORVANE_SUPPORT_DIR}/proc.cpp
       ${LORVANE_SUPPORT_DIR}/small_disk.cpp
-      ${LORVANE_SUPPORT_DIR}/terminal_settings.cpp)
+      ${LORVANE_SUPPORT_DIR}/terminal_settings.cpp
+      ${LORVANE_SUPPORT_DIR}/wwiv_users.cpp)
   target_include_directories(lorvane_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(lorvane_test_support PUBLIC lorvane_core util)
   target_link_libraries(lorvane_test_support PRIVATE lorvane_warnings)

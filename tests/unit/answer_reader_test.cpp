@@ -464,7 +464,7 @@ TEST(ReaderOnTheLine, AnAnswerEndedRightBeforeTheHangUpIsApplied) {
   environment.errorFd = -1;
   PosixSerialLink link(environment);
   FakeDoor door;
-  DoorParts parts{link, door.screen, door.keyboard, door.waiter, door.store};
+  DoorParts parts{link, door.screen, door.keyboard, door.waiter, door.store, door.board};
   const auto lines = testing::sampleLines("COM1:");
   door.store.content = testing::joinCrLf(lines);
   door.waiter.then([&] { testing::writeAll(caller, "2"); });

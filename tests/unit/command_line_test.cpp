@@ -69,7 +69,8 @@ TEST(CommandLine, VersionAndUsage) {
   EXPECT_EQ(versionText(), "lorvane 1.02\n");
   const std::string usage(usageText());
   for (const char* needed : {"--drop-file PATH", "--help", "--version", "LORVANE_COM1",
-                             "LORVANE_COM2", "LORVANE_IDLE_SECONDS", "standard error", "ignored"}) {
+                             "LORVANE_COM2", "LORVANE_IDLE_SECONDS", "LORVANE_BOARD", "standard error",
+                             "ignored"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
 }

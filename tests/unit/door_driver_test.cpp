@@ -213,7 +213,7 @@ TEST_F(Driver, LocalRunAnsweredFromTheKeyboard) {
   EXPECT_EQ(door.link.delivered(), "");
   EXPECT_EQ(door.waiter.waits(), 0);
   EXPECT_EQ(door.store.content, dropFileBytes("COM0:", "2400", "8", "GR", "N"));
-  EXPECT_EQ(tail(6), (Events{"save", "watch 1", "send \r\n", "line", "close", "end"}));
+  EXPECT_EQ(tail(7), (Events{"save", "record color", "watch 1", "send \r\n", "line", "close", "end"}));
 }
 
 // A hang-up frees the node: the local screen says so alone, the drop file
@@ -261,7 +261,7 @@ TEST_F(Driver, HangUpAtTheLastLineEndIsANormalEnd) {
   callerTypes({"2", "\r"});
   door.link.beforeSend[17] = [this] { door.link.dropCarrier(); };  // the normal end's blank
   EXPECT_EQ(run().how, "end");
-  EXPECT_EQ(tail(6), (Events{"save", "watch 1", "send \r\n", "line", "close", "end"}));
+  EXPECT_EQ(tail(7), (Events{"save", "record mono", "watch 1", "send \r\n", "line", "close", "end"}));
 }
 
 struct StartFailureCase {

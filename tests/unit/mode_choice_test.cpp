@@ -37,6 +37,7 @@ struct ChoiceCase {
   std::optional<DisplayModeLines> mode;  // lines 20 and 39 set, or left
   bool written;
   std::int16_t menuAgain;
+  const char* recorded;  // in the board's record after the save, or nullptr
   friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << '\'' << c.answer << '\''; }
 };
 
@@ -58,32 +59,34 @@ TEST_P(Decision, AsTheTableSays) {
   EXPECT_EQ(state.dropFile.line(DROP_LINE_MONO_FLAG), line39);
   EXPECT_EQ(state.menuAgain, c.menuAgain);
   EXPECT_EQ(door.trace.output(), (Events{"send \r\n", "line"}));
+  const Events recorded = c.recorded ? Events{"save", std::string("record ") + c.recorded} : Events{"save"};
   if (c.written) {
+    EXPECT_EQ(door.trace.only({"save", "record"}), recorded);
     EXPECT_EQ(door.store.writes, 1);
     EXPECT_EQ(door.store.content, writtenForm(line20, line39));
   } else {
     EXPECT_EQ(door.store.writes, 0);
-    EXPECT_EQ(door.trace.only({"save"}), Events{});
+    EXPECT_EQ(door.trace.only({"save", "record"}), Events{});
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ModeChoice, Decision,
-    ::testing::Values(ChoiceCase{"", std::nullopt, false, 0},  // Enter alone
-                      ChoiceCase{"X", std::nullopt, false, 0},
-                      ChoiceCase{"0.5", std::nullopt, false, 0},
-                      ChoiceCase{"-0.4", std::nullopt, false, 0},
-                      ChoiceCase{"1", COLOR_GRAPHICS_LINES, true, 0},
-                      ChoiceCase{"0.51", COLOR_GRAPHICS_LINES, true, 0},
-                      ChoiceCase{"&H1", COLOR_GRAPHICS_LINES, true, 0},
-                      ChoiceCase{"2", MONO_TEXT_LINES, true, 0},
-                      ChoiceCase{"1.5", MONO_TEXT_LINES, true, 0},
-                      ChoiceCase{"2.5", MONO_TEXT_LINES, true, 0},
-                      ChoiceCase{"3", std::nullopt, true, 1},
-                      ChoiceCase{"1 2", std::nullopt, true, 1},
-                      ChoiceCase{"32767", std::nullopt, true, 1},
-                      ChoiceCase{"-1", std::nullopt, true, 1},
-                      ChoiceCase{"-32768", std::nullopt, true, 1}),
+    ::testing::Values(ChoiceCase{"", std::nullopt, false, 0, nullptr},  // Enter alone
+                      ChoiceCase{"X", std::nullopt, false, 0, nullptr},
+                      ChoiceCase{"0.5", std::nullopt, false, 0, nullptr},
+                      ChoiceCase{"-0.4", std::nullopt, false, 0, nullptr},
+                      ChoiceCase{"1", COLOR_GRAPHICS_LINES, true, 0, "color"},
+                      ChoiceCase{"0.51", COLOR_GRAPHICS_LINES, true, 0, "color"},
+                      ChoiceCase{"&H1", COLOR_GRAPHICS_LINES, true, 0, "color"},
+                      ChoiceCase{"2", MONO_TEXT_LINES, true, 0, "mono"},
+                      ChoiceCase{"1.5", MONO_TEXT_LINES, true, 0, "mono"},
+                      ChoiceCase{"2.5", MONO_TEXT_LINES, true, 0, "mono"},
+                      ChoiceCase{"3", std::nullopt, true, 1, nullptr},
+                      ChoiceCase{"1 2", std::nullopt, true, 1, nullptr},
+                      ChoiceCase{"32767", std::nullopt, true, 1, nullptr},
+                      ChoiceCase{"-1", std::nullopt, true, 1, nullptr},
+                      ChoiceCase{"-32768", std::nullopt, true, 1, nullptr}),
     [](const auto& row) {
       std::string name = "Answer";
       for (char ch : std::string(row.param.answer)) {
@@ -148,6 +151,7 @@ TEST(ModeChoice, SaveFailureComesAfterTheLinesAreSet) {
     EXPECT_EQ(f.message(), "Disk full");
   }
   EXPECT_EQ(door.trace.output(), (Events{"send \r\n", "line"}));
+  EXPECT_EQ(door.trace.only({"save", "record"}), Events{"save"}) << "recorded without the drop file";
   EXPECT_EQ(state.dropFile.line(DROP_LINE_DISPLAY_MODE), "NG");
 }
 

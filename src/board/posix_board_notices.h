@@ -1,0 +1,48 @@
+// What the door says about the board's record on Linux: each notice goes
+// to the system log when it arises, and to standard error once the door's
+// course is over (not while its screen is drawn), never on the caller's
+// line. A notice is no failure of the door: the exit code stays as it is.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/posix_program_ends.h"
+
+namespace lorvane {
+
+class BoardNotices {
+ public:
+  /// The descriptors of standard input, output and error (other ones for
+  /// tests), whether the caller is on standard input and output, and the
+  /// system log.
+  struct Setup {
+    int in = 0;
+    int out = 1;
+    int err = 2;
+    bool callerOnStdio = false;
+    std::function<void(std::string_view line)> systemLog = logToSystem;
+  };
+  BoardNotices() : BoardNotices(Setup{}) {}
+  explicit BoardNotices(Setup setup) : setup_(std::move(setup)) {}
+
+  /// Hands `line` (one line, no line end) to the system log now and keeps
+  /// it for standard error.
+  void say(std::string line);
+
+  /// The lines kept, each as "lorvane: " and the line and a line feed, on
+  /// standard error, unless that is the caller's own line (the caller on
+  /// standard input and output, and standard error the same file as one of
+  /// them: the system log alone has them then); then forgotten.
+  void showOnStandardError();
+
+  const std::vector<std::string>& kept() const { return kept_; }
+
+ private:
+  Setup setup_;
+  std::vector<std::string> kept_;
+};
+
+}  // namespace lorvane
