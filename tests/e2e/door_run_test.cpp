@@ -887,17 +887,26 @@ TEST(DoorRun, ACallerWhoStopsTypingIsWarnedThenReturnedToTheBoard) {
   EXPECT_EQ(door.drainStderr(), "");
 }
 
-// DOOR.SYS line 18, the seconds left in the call, below the inactivity
-// limit: the door ends when they are up, here too soon for a warning.
+// DOOR.SYS line 18, the seconds left in the call: the door ends 5 s before
+// they are up (a board that counts from the connection runs a little
+// ahead), its warning 10 s before that. 20 s left: the warning at 5 s, the
+// end at 15 s of the door's own clock, so never before 15 s of the test's,
+// and the door is gone before the board would hang up at 20 s.
 TEST(DoorRun, TheCallsTimeLeftReturnsTheCallerToTheBoard) {
-  Call run(false, false, withLine(18, "2"));
-  ASSERT_TRUE(run.waitForPrompt(std::string(MENU_PROMPT))) << run.seen;
-  EXPECT_TRUE(processRunning(run.door->pid()));
-  auto status = run.door->wait(10s);
+  const auto started = std::chrono::steady_clock::now();
+  Call run(false, false, withLine(18, "20"));
+  const std::string prompt(MENU_PROMPT);
+  const std::string warning(RETURN_WARNING);
+  ASSERT_TRUE(run.waitForPrompt(prompt)) << run.seen;
+  ASSERT_TRUE(run.waitFor(warning + CR_LF + prompt, 30s)) << run.seen;
+  auto status = run.door->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(status.has_value()) << "the door did not end when the call's time was up";
   EXPECT_TRUE(exitedZero(*status));
+  EXPECT_GE(took, 14s) << "the door ended before line 18's time less 5 s";
+  EXPECT_LT(took, 20s) << "the door was still there when line 18's time ran out";
   readFor(run.device.master, run.seen, 200ms);
-  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + CR_LF + CR_LF);
+  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + CR_LF + warning + CR_LF + prompt + CR_LF + CR_LF);
   EXPECT_EQ(run.node.read("DOOR.SYS"), run.oldFile);
   EXPECT_EQ(run.door->drainStderr(), "");
 }
