@@ -113,8 +113,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "Choose Display Mode menu on a serial line or on standard input and"
     "output, and records the choice of colour graphics or mono text in lines"
     "20 and 39 of the drop file, keeping every other line byte for byte. The"
-    "drop file is replaced atomically, the node is freed when the caller hangs"
-    "up, and the exit status is always 0.")
+    "drop file is replaced atomically and the node is freed when the caller"
+    "hangs up. The exit status is 0 at every end of the door; a --drop-file"
+    "without a path stops it with status 2 before it runs, and a board's"
+    "SIGTERM leaves it killed by that signal once the line is put back.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -29,6 +29,7 @@
 #include "runtime/command_line.h"
 #include "runtime/posix_program_ends.h"
 #include "support/case_name.h"
+#include "support/small_disk.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -341,12 +342,11 @@ TEST(DoorRun, EveryFailureReportReachesTheSystemLog) {
     o.road = c.dropFile ? Road::PtyStdio : Road::Pipes;
     o.errorsOnPty = c.dropFile;
     o.beforeExec = [path = socketPath.c_str()] {
-      // The exit code 125 tells that no namespace could be had here.
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
-        ::_exit(125);
-      }
+      // The exit code 125 tells that no namespace could be had here, 124
+      // that / is no mount point to make private.
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(errno == EINVAL ? 124 : 125);
+      if (::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) ::_exit(125);
       const int mountPoint = ::open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       if (mountPoint < 0 || ::close(mountPoint) != 0 ||
           ::mount(path, "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
@@ -356,9 +356,10 @@ TEST(DoorRun, EveryFailureReportReachesTheSystemLog) {
     Door door(node, o);
     auto status = door.wait();
     ASSERT_TRUE(status.has_value());
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
+    if (WIFEXITED(*status) && (WEXITSTATUS(*status) == 125 || WEXITSTATUS(*status) == 124)) {
       ::close(log);
-      GTEST_SKIP() << "no mount namespace can be made here";
+      GTEST_SKIP() << "no mount namespace can be made here"
+                   << (WEXITSTATUS(*status) == 124 ? ": " + testing::whyNoPrivateMount(EINVAL) : "");
     }
     EXPECT_TRUE(exitedZero(*status));
     std::string got;
