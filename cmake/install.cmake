@@ -3,6 +3,7 @@
 #   bin/lorvane
 #   share/man/man1/lorvane.1.gz                  naming this prefix's examples (plain without gzip)
 #   share/doc/lorvane/README.md
+#   share/doc/lorvane/docs/*.md                  the guide's pages the README points to
 #   share/doc/lorvane/changelog.gz
 #   share/doc/lorvane/examples/node/DOOR.SYS     the sample node
 #   share/doc/lorvane/copyright                  from LICENSE, in Debian's copyright format
@@ -72,6 +73,7 @@ install(CODE "
   include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_manual.cmake\")")
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES ${LORVANE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/node/DOOR.SYS DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/node)
 # The copyright file in Debian's machine-readable form, the licence text
