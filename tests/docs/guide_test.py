@@ -34,7 +34,10 @@ def parse_json(text):
 
 
 def parse_hjson(text):
-    run = subprocess.run(["hjson-cli", "-j"], input=text, capture_output=True, text=True)
+    try:
+        run = subprocess.run(["hjson-cli", "-j"], input=text, capture_output=True, text=True)
+    except FileNotFoundError as error:
+        raise ValueError("hjson-cli is not installed (scripts/install-deps check installs hjson-go)") from error
     if run.returncode != 0:
         said = (run.stderr.strip().splitlines() or ["no message"])[0]
         raise ValueError(f"hjson-cli: {said}")
