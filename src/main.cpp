@@ -95,9 +95,7 @@ int main(int argc, char** argv) {
 
   // Declared in this order so that, as any end unwinds back here, the
   // caller's port (opened last, by the door) is put back first and the
-  // keyboard's terminal last: where COM1's device is the sysop's own
-  // terminal, each then puts back what it found, and the terminal ends as
-  // it was before the keyboard took it.
+  // keyboard's terminal last.
   std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio || screenIsTheLine);
   std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio || keysAreTheLine);
   std::unique_ptr<SerialLink> link = makeSerialLink(road);
