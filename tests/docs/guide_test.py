@@ -235,8 +235,13 @@ def recipes(path):
                     fault(f"{path}, {title}", f"does not say {said}")
 
 
-def profile(script, name):
+def profile(script, name, command_too=False):
+    """The packages of profile `name`; with `command_too`, a name that is no
+    profile is the command of that name, from the package of that name, as
+    install-deps takes it."""
     listed = subprocess.run(["sh", script, "--list", name], capture_output=True, text=True)
+    if listed.returncode != 0 and command_too and "no profile named" in listed.stderr:
+        return [name]
     if listed.returncode != 0:
         fault(f"install-deps --list {name}", listed.stderr.strip())
     return listed.stdout.split()
@@ -257,9 +262,9 @@ def packages(readme_path, script):
             profile_name = profile_name.strip('"')
             expanded = ["cross-arm64", "cross-armhf"] if profile_name == "cross-$arch" else [profile_name]
             for each in expanded:
-                if not re.fullmatch(r"[a-z0-9-]+", each):
+                if not re.fullmatch(r"[a-z0-9.+-]+", each):
                     continue  # an argument of the script's own usage text
-                for package in profile(script, each):
+                for package in profile(script, each, command_too=True):
                     if package not in wanted:
                         fault(f"scripts/{name}", f"asks for {each}, whose {package} check's profile lacks")
     with open(readme_path, encoding="utf-8") as readme:
