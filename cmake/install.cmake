@@ -3,6 +3,7 @@
 #   bin/lorvane
 #   share/man/man1/lorvane.1.gz                  naming this prefix's examples (plain without gzip)
 #   share/doc/lorvane/README.md
+#   share/doc/lorvane/docs/*.md                  the guide's pages the README points to
 #   share/doc/lorvane/changelog.gz
 #   share/doc/lorvane/examples/node/DOOR.SYS     the sample node
 #   share/doc/lorvane/copyright                  from LICENSE, in Debian's copyright format
@@ -72,6 +73,7 @@ install(CODE "
   include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install_manual.cmake\")")
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES ${LORVANE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES examples/node/DOOR.SYS DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/node)
 # The copyright file in Debian's machine-readable form, the licence text
@@ -113,8 +115,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "Choose Display Mode menu on a serial line or on standard input and"
     "output, and records the choice of colour graphics or mono text in lines"
     "20 and 39 of the drop file, keeping every other line byte for byte. The"
-    "drop file is replaced atomically, the node is freed when the caller hangs"
-    "up, and the exit status is always 0.")
+    "drop file is replaced atomically and the node is freed when the caller"
+    "hangs up. The exit status is 0 at every end of the door; a --drop-file"
+    "without a path stops it with status 2 before it runs, and a board's"
+    "SIGTERM leaves it killed by that signal once the line is put back.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE

@@ -57,6 +57,24 @@ add_test(NAME CodeMap.NamesEveryFileOfSrcAndOnlyPathsThatExist
                  -P ${CMAKE_SOURCE_DIR}/tests/docs/code_map_test.cmake)
 set_tests_properties(CodeMap.NamesEveryFileOfSrcAndOnlyPathsThatExist PROPERTIES LABELS unit)
 
+# The sysop's guide: each board's recipe in docs/boards.md parses with its
+# own format's parser, and the README names every package scripts/check
+# installs, which one message names to a user without sudo.
+# Host programs check them, so a cross build leaves them to the native one.
+find_program(LORVANE_PYTHON3 python3)
+if(CMAKE_CROSSCOMPILING)
+elseif(LORVANE_PYTHON3)
+  set(LORVANE_GUIDE_TEST ${LORVANE_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/docs/guide_test.py)
+else()
+  set(LORVANE_GUIDE_TEST sh -c "echo 'python3 is not installed (scripts/install-deps check installs it)'; exit 1" --)
+endif()
+if(NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME Guide.BoardRecipesParse COMMAND ${LORVANE_GUIDE_TEST} recipes ${CMAKE_SOURCE_DIR}/docs/boards.md)
+  add_test(NAME Guide.PackagesAreNamedAndAskedForOnce
+           COMMAND ${LORVANE_GUIDE_TEST} packages ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/scripts/install-deps)
+  set_tests_properties(Guide.BoardRecipesParse Guide.PackagesAreNamedAndAskedForOnce PROPERTIES LABELS unit)
+endif()
+
 # Small programs the tests drive (tests/tools/NAME.cpp becomes NAME).
 set(LORVANE_TEST_TOOLS
     tests/tools/screen_feed.cpp)

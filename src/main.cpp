@@ -78,6 +78,13 @@ int main(int argc, char** argv) {
   const CallerRoad road =
       callerRoadFor(portOf(load), setting("LORVANE_COM1"), setting("LORVANE_COM2"));
   const bool stdio = road.onStdio();
+  // COM1's device may be the sysop's own terminal (how a sysop tries the
+  // serial road alone): it is then the caller's line and the one screen, and
+  // neither the local screen nor the keyboard takes it as well, or the door
+  // would draw everything twice and echo each key twice.
+  const bool device = road.kind == CallerRoad::Kind::Device;
+  const bool screenIsTheLine = device && namesTerminalOf(road.device.c_str(), STDOUT_FILENO);
+  const bool keysAreTheLine = device && namesTerminalOf(road.device.c_str(), STDIN_FILENO);
 
   // How long the door waits for a key or a byte: at the prompt, and at a
   // failure report's key wait.
@@ -100,11 +107,9 @@ int main(int argc, char** argv) {
 
   // Declared in this order so that, as any end unwinds back here, the
   // caller's port (opened last, by the door) is put back first and the
-  // keyboard's terminal last: where COM1's device is the sysop's own
-  // terminal, each then puts back what it found, and the terminal ends as
-  // it was before the keyboard took it.
-  std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio);
-  std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio);
+  // keyboard's terminal last.
+  std::unique_ptr<LocalDisplay> screen = makeLocalDisplay(STDOUT_FILENO, stdio || screenIsTheLine);
+  std::unique_ptr<Keyboard> keyboard = makeKeyboard(STDIN_FILENO, stdio || keysAreTheLine);
   std::unique_ptr<SerialLink> link = makeSerialLink(road);
   PosixWaiter waiter(signalWakeFd());
   DoorParts parts{*link, *screen, *keyboard, waiter, store, *board};

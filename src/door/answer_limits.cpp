@@ -29,13 +29,32 @@ std::int64_t idleLimitMsFrom(const char* value) {
   return seconds == 0 ? NO_LIMIT : seconds * MS_PER_SECOND;
 }
 
+namespace {
+
+// "0", "00", " 0 ": a board saying no time is left to count, which is not
+// the same as a blank line or a word that reads as 0.
+bool writtenAsZero(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1).find_first_not_of('0') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::int64_t secondsLeftLimitMsFrom(std::string_view line18, std::int64_t idleLimitMs) {
   // A board's odd value is no reason to end the door.
   const std::optional<double> read = tryReadNumber(line18);
   if (!read) return NO_LIMIT;
   const double seconds = *read;
-  if (!(seconds > 0)) return NO_LIMIT;
-  const double ms = std::ceil(seconds * MS_PER_SECOND);
+  double ms = 0;
+  if (seconds > 0) {
+    ms = std::max(0.0, std::ceil(seconds * MS_PER_SECOND) - SECONDS_LEFT_MARGIN_MS);
+  } else if (writtenAsZero(line18)) {
+    ms = LAST_MINUTES_WAIT_MS;
+  } else {
+    return NO_LIMIT;
+  }
   if (idleLimitMs != NO_LIMIT && !(ms < static_cast<double>(idleLimitMs))) return NO_LIMIT;
   return ms >= static_cast<double>(LONGEST_LIMIT_MS) ? LONGEST_LIMIT_MS
                                                      : static_cast<std::int64_t>(ms);

@@ -27,10 +27,19 @@ inline constexpr std::int64_t NO_LIMIT = -1;
 /// the default; 0 gives NO_LIMIT.
 std::int64_t idleLimitMsFrom(const char* value);
 
-/// The limit that drop-file line 18 sets, in ms from the door's start: where
-/// it reads as a positive number (by the door's number rule) below the
-/// inactivity limit, or any positive number when there is none. Anything
-/// else, a number that does not read included, is NO_LIMIT; never throws.
+/// How long before line 18's time the door ends: a board that counts the
+/// call from the connection runs a little ahead of the figure it wrote.
+inline constexpr std::int64_t SECONDS_LEFT_MARGIN_MS = 5'000;
+/// The longest wait where line 18 is a zero (a board's "under two minutes").
+inline constexpr std::int64_t LAST_MINUTES_WAIT_MS = 60'000;
+
+/// The limit that drop-file line 18 sets, in ms from the door's start:
+/// SECONDS_LEFT_MARGIN_MS before the time it gives where it reads as a
+/// positive number (by the door's number rule; 0 where less is left), and
+/// LAST_MINUTES_WAIT_MS where it is written as a zero; either only where it
+/// comes before the inactivity limit, or always when there is none.
+/// Anything else (a negative number, text that merely reads as 0, a number
+/// that does not read) is NO_LIMIT; never throws.
 std::int64_t secondsLeftLimitMsFrom(std::string_view line18, std::int64_t idleLimitMs);
 
 /// The limits on the waits for an answer, for one run.

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -101,6 +103,21 @@ int openTerminalForWriting(int fd) {
     return -1;
   }
   return own;
+}
+
+bool namesTerminalOf(const char* path, int fd) {
+  struct stat onFd {};
+  struct stat named {};
+  if (isatty(fd) != 1 || fstat(fd, &onFd) != 0 || stat(path, &named) != 0) return false;
+  if (!S_ISCHR(named.st_mode) || !S_ISCHR(onFd.st_mode)) return false;
+  // Major 5: /dev/tty (minor 0) stands for whichever terminal controls the
+  // process; /dev/ptmx (minor 2) opens a new pair every time, never the one
+  // a descriptor is on.
+  constexpr unsigned TTY_AUX_MAJOR = 5;
+  const bool auxiliary = major(named.st_rdev) == TTY_AUX_MAJOR;
+  if (auxiliary && minor(named.st_rdev) == 0) return tcgetsid(fd) != -1;
+  if (auxiliary && minor(named.st_rdev) == 2) return false;
+  return named.st_rdev == onFd.st_rdev;
 }
 
 }  // namespace lorvane

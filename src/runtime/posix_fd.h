@@ -48,4 +48,10 @@ int openTerminalForWriting(int fd);
 /// description of its own would write at its own offset.
 int openPipeForWriting(int fd);
 
+/// True when `path` names the terminal on `fd`: the same device (through
+/// any link or /proc/self/fd name), or /dev/tty where `fd` is the process's
+/// controlling terminal. False when `fd` is no terminal or `path` names
+/// nothing; `path` is looked at, never opened.
+bool namesTerminalOf(const char* path, int fd);
+
 }  // namespace lorvane

@@ -29,6 +29,7 @@
 #include "runtime/command_line.h"
 #include "runtime/posix_program_ends.h"
 #include "support/case_name.h"
+#include "support/small_disk.h"
 
 namespace lorvane::e2e {
 namespace {
@@ -341,12 +342,11 @@ TEST(DoorRun, EveryFailureReportReachesTheSystemLog) {
     o.road = c.dropFile ? Road::PtyStdio : Road::Pipes;
     o.errorsOnPty = c.dropFile;
     o.beforeExec = [path = socketPath.c_str()] {
-      // The exit code 125 tells that no namespace could be had here.
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
-        ::_exit(125);
-      }
+      // The exit code 125 tells that no namespace could be had here, 124
+      // that / is no mount point to make private.
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(125);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(errno == EINVAL ? 124 : 125);
+      if (::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) ::_exit(125);
       const int mountPoint = ::open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       if (mountPoint < 0 || ::close(mountPoint) != 0 ||
           ::mount(path, "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
@@ -356,9 +356,10 @@ TEST(DoorRun, EveryFailureReportReachesTheSystemLog) {
     Door door(node, o);
     auto status = door.wait();
     ASSERT_TRUE(status.has_value());
-    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 125) {
+    if (WIFEXITED(*status) && (WEXITSTATUS(*status) == 125 || WEXITSTATUS(*status) == 124)) {
       ::close(log);
-      GTEST_SKIP() << "no mount namespace can be made here";
+      GTEST_SKIP() << "no mount namespace can be made here"
+                   << (WEXITSTATUS(*status) == 124 ? ": " + testing::whyNoPrivateMount(EINVAL) : "");
     }
     EXPECT_TRUE(exitedZero(*status));
     std::string got;
@@ -887,17 +888,26 @@ TEST(DoorRun, ACallerWhoStopsTypingIsWarnedThenReturnedToTheBoard) {
   EXPECT_EQ(door.drainStderr(), "");
 }
 
-// DOOR.SYS line 18, the seconds left in the call, below the inactivity
-// limit: the door ends when they are up, here too soon for a warning.
+// DOOR.SYS line 18, the seconds left in the call: the door ends 5 s before
+// they are up (a board that counts from the connection runs a little
+// ahead), its warning 10 s before that. 20 s left: the warning at 5 s, the
+// end at 15 s of the door's own clock, so never before 15 s of the test's,
+// and the door is gone before the board would hang up at 20 s.
 TEST(DoorRun, TheCallsTimeLeftReturnsTheCallerToTheBoard) {
-  Call run(false, false, withLine(18, "2"));
-  ASSERT_TRUE(run.waitForPrompt(std::string(MENU_PROMPT))) << run.seen;
-  EXPECT_TRUE(processRunning(run.door->pid()));
-  auto status = run.door->wait(10s);
+  const auto started = std::chrono::steady_clock::now();
+  Call run(false, false, withLine(18, "20"));
+  const std::string prompt(MENU_PROMPT);
+  const std::string warning(RETURN_WARNING);
+  ASSERT_TRUE(run.waitForPrompt(prompt)) << run.seen;
+  ASSERT_TRUE(run.waitFor(warning + CR_LF + prompt, 30s)) << run.seen;
+  auto status = run.door->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(status.has_value()) << "the door did not end when the call's time was up";
   EXPECT_TRUE(exitedZero(*status));
+  EXPECT_GE(took, 14s) << "the door ended before line 18's time less 5 s";
+  EXPECT_LT(took, 20s) << "the door was still there when line 18's time ran out";
   readFor(run.device.master, run.seen, 200ms);
-  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + CR_LF + CR_LF);
+  EXPECT_EQ(run.seen, CR_LF + callerMenuPass() + CR_LF + warning + CR_LF + prompt + CR_LF + CR_LF);
   EXPECT_EQ(run.node.read("DOOR.SYS"), run.oldFile);
   EXPECT_EQ(run.door->drainStderr(), "");
 }

@@ -22,9 +22,11 @@ namespace {
 
 // Runs the door in `node` under sh, noting the terminal settings before and
 // after and the exit code, then waiting so the screen can still be read.
-// `setUp` runs first (stty settings a board leaves on the line).
-std::string doorCommand(const NodeDir& node, const std::string& setUp = "true") {
-  return "cd '" + node.path() + "' && " + setUp + " && stty -g > stty.before && " + testing::targetShellCommand(LORVANE_BINARY) +
+// `setUp` runs first (stty settings a board leaves on the line); `env`
+// (assignments, each followed by a blank) goes before the door's command.
+std::string doorCommand(const NodeDir& node, const std::string& setUp = "true", const std::string& env = "") {
+  return "cd '" + node.path() + "' && " + setUp + " && stty -g > stty.before && " + env +
+         testing::targetShellCommand(LORVANE_BINARY) +
          "; echo \"exit=$?\" > exit.tmp; stty -g > stty.tmp; mv exit.tmp exit.code; "
          "mv stty.tmp stty.after; sleep 60";
 }
@@ -307,6 +309,59 @@ TEST_P(KeyWaitInTheBackground, LeavesTheShellsTerminalAsFound) {
 INSTANTIATE_TEST_SUITE_P(Door, KeyWaitInTheBackground,
                          ::testing::Values(KeyWaitBehindCase{"brought_to_the_foreground", "", true},
                                            KeyWaitBehindCase{"ends_at_its_limit_behind_the_shell", "3", false}),
+                         testing::CaseName());
+
+// LORVANE_COM1 naming the door's own terminal, as a sysop tries the serial
+// road alone: that terminal is the caller's line and the one screen. The
+// banner comes once, a key is echoed once, the answer is recorded, and the
+// terminal is put back as found. However the terminal is named.
+struct OwnTerminalCase {
+  const char* name;
+  const char* com1;  // as the shell expands it
+};
+
+void PrintTo(const OwnTerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnTerminalAsCom1 : public DoorInTmux, public ::testing::WithParamInterface<OwnTerminalCase> {};
+
+// What shows after the first row with `prompt`, blanks left out; "(twice)"
+// when a later row has the prompt too.
+std::string shownAfter(const std::vector<std::string>& rows, const std::string& prompt) {
+  const auto has = [&](const std::string& row) { return row.find(prompt) != std::string::npos; };
+  auto row = std::find_if(rows.begin(), rows.end(), has);
+  if (row == rows.end()) return "(no prompt)";
+  if (std::any_of(row + 1, rows.end(), has)) return "(twice)";
+  std::string shown = row->substr(row->find(prompt) + prompt.size());
+  while (++row != rows.end()) shown += *row;
+  shown.erase(std::remove(shown.begin(), shown.end(), ' '), shown.end());
+  return shown;
+}
+
+TEST_P(OwnTerminalAsCom1, OneScreenOneEchoAndTheAnswerRecorded) {
+  NodeDir node;
+  node.write("DOOR.SYS", sampleFile("COM1:"));
+  Tmux tmux(doorCommand(node, "true", "LORVANE_COM1=" + std::string(GetParam().com1) + " "));
+  const std::string prompt = std::string(MENU_PROMPT).substr(0, 19);
+  ASSERT_TRUE(tmux.waitForText(prompt)) << tmux.screen();
+  ASSERT_TRUE(waitUntilTaken(tmux)) << tmux.screen();
+  tmux.sendKeys({"1"});
+  EXPECT_TRUE(eventually([&] { return shownAfter(tmux.rows(), prompt) == "1"; }))
+      << "not one echo of the key\n" << tmux.screen();
+  tmux.sendKeys({"Enter"});
+  ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
+
+  const std::vector<std::string> rows = tmux.rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), std::string(BANNER_TITLE)), 1) << tmux.screen();
+  EXPECT_EQ(shownAfter(rows, prompt), "1") << tmux.screen();
+  EXPECT_EQ(node.read("exit.code"), "exit=0\n");
+  EXPECT_EQ(node.read("stty.after"), node.read("stty.before"));
+  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(sampleLines("COM1:"), 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, OwnTerminalAsCom1,
+                         ::testing::Values(OwnTerminalCase{"by_its_name", "$(tty)"},
+                                           OwnTerminalCase{"as_the_controlling_terminal", "/dev/tty"},
+                                           OwnTerminalCase{"through_a_descriptor", "/proc/self/fd/0"}),
                          testing::CaseName());
 
 TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {

@@ -546,9 +546,9 @@ namespace {
 // ---- The caller's line named as the door's own terminal ----------------------
 
 // A sysop tries the device road in their own terminal: COM1's device is the
-// terminal the door also reads its keyboard from and draws its screen on.
-// Both set it up, so both must put it back, the last set up first: whatever
-// way the door ends, the terminal is as it was found.
+// terminal the door's standard input and output are on. It is the caller's
+// line alone (the answer typed as a caller types it, Enter in a burst of
+// its own), and whatever way the door ends, it is put back as found.
 struct OwnTerminalCase {
   const char* name;
   std::string answer;
@@ -575,6 +575,8 @@ TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
   ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   door.send(c.answer);
+  ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + c.answer)) << door.stdoutSeen;
+  door.send("\r");
   if (c.failure) {
     ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
     std::this_thread::sleep_for(1s);  // past the pause, which throws keys away
@@ -589,8 +591,8 @@ TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, LineIsTheOwnTerminal,
-                         ::testing::Values(OwnTerminalCase{"normal_end", "2\r", false},
-                                           OwnTerminalCase{"failure_end", "32768\r", true}),
+                         ::testing::Values(OwnTerminalCase{"normal_end", "2", false},
+                                           OwnTerminalCase{"failure_end", "32768", true}),
                          testing::CaseName());
 
 }  // namespace

@@ -9,11 +9,20 @@
 
 namespace lorvane::testing {
 
+std::string whyNoPrivateMount(int error) {
+  // Making / private needs / to be a mount point, which a chroot's is not.
+  if (error == EINVAL) return "/ is not a mount point: a chroot?";
+  return std::strerror(error);
+}
+
 std::string privateMountNamespace() {
   static pid_t unsharedIn = 0;
   if (unsharedIn == ::getpid()) return "";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::unshare(CLONE_NEWNS) != 0) {
     return std::string("no private mount namespace: ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("no private mount namespace: ") + whyNoPrivateMount(errno);
   }
   unsharedIn = ::getpid();
   return "";

@@ -11,6 +11,10 @@ namespace lorvane::testing {
 /// is in one, else why not.
 std::string privateMountNamespace();
 
+/// Why / could not be made private in a new mount namespace, from the
+/// mount's errno: a chroot's / is no mount point.
+std::string whyNoPrivateMount(int error);
+
 class SmallDisk {
  public:
   /// Mounts a tmpfs with `options` (such as "size=64k" or "nr_inodes=8")

@@ -44,6 +44,9 @@ TEST(IdleLimit, FromTheVariable) {
   }
 }
 
+// Line 18 counts from the connection on many boards, which run a little
+// ahead of it: the door ends 5 s before its time. A zero (a board's "under
+// two minutes") still leaves the caller a minute.
 TEST(SecondsLeftLimit, FromDropFileLine18) {
   struct Case {
     const char* line;
@@ -51,26 +54,69 @@ TEST(SecondsLeftLimit, FromDropFileLine18) {
     std::int64_t ms;
   };
   const Case cases[] = {
-      {"60", 200 * S, 60 * S},
-      {"199", 200 * S, 199 * S},
-      {"2.5", 200 * S, 2500},
-      {"&H3C", 200 * S, 60 * S},  // the door's own number rule
-      {"600", NO_LIMIT, 600 * S},
+      {"60", 200 * S, 55 * S},
+      {"20", 200 * S, 15 * S},
+      {"204", 200 * S, 199 * S},
+      {"7.5", 200 * S, 2500},
+      {"5", 200 * S, 0},    // no time to spare: at once
+      {"2", 200 * S, 0},
+      {"0.001", 200 * S, 0},
+      {"&H41", 200 * S, 60 * S},  // the door's own number rule
+      {"600", NO_LIMIT, 595 * S},
       {"1E300", NO_LIMIT, IDLE_SECONDS_MAX * S},  // no limit to be below: as far as one reaches
+      // Zero written as a zero: a minute.
+      {"0", 200 * S, 60 * S},
+      {"000", 200 * S, 60 * S},
+      {" 0 ", 200 * S, 60 * S},
+      {"0", NO_LIMIT, 60 * S},
+      {"0", 60 * S, NO_LIMIT},  // the inactivity limit comes first anyway
       // No limit from these.
-      {"200", 200 * S, NO_LIMIT},  // not below the inactivity limit
+      {"205", 200 * S, NO_LIMIT},  // not below the inactivity limit
       {"3600", 200 * S, NO_LIMIT},
-      {"0", 200 * S, NO_LIMIT},
       {"-30", 200 * S, NO_LIMIT},
       {"-30", NO_LIMIT, NO_LIMIT},
-      {"", 200 * S, NO_LIMIT},
-      {"unlimited", NO_LIMIT, NO_LIMIT},  // reads as 0
+      {"", 200 * S, NO_LIMIT},   // reads as 0 but says nothing
+      {"unlimited", NO_LIMIT, NO_LIMIT},
+      {"-0", 200 * S, NO_LIMIT},
       // Numbers that do not read: no "Overflow", no "Type mismatch".
       {"1E999", NO_LIMIT, NO_LIMIT},
       {"99999%", NO_LIMIT, NO_LIMIT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(secondsLeftLimitMsFrom(c.line, c.idleMs), c.ms) << c.line << " / " << c.idleMs;
+  }
+}
+
+// A wait that sleeps as the deadline says, from the door's start with no
+// key: when the warning comes and when the wait ends, for line 18's values.
+TEST(SecondsLeftLimit, WarningAndEndOfAQuietWait) {
+  struct Case {
+    const char* line;
+    std::int64_t warnedAtMs;  // NO_LIMIT: no warning
+    std::int64_t endsAtMs;
+  };
+  const Case cases[] = {
+      {"20", 5 * S, 15 * S},
+      {"0", 50 * S, 60 * S},
+      {"16", 1 * S, 11 * S},
+      {"15", NO_LIMIT, 10 * S},
+      {"3", NO_LIMIT, 0},
+      {"-1", 190 * S, 200 * S},  // the inactivity limit alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    AnswerDeadline deadline({200 * S, 0, secondsLeftLimitMsFrom(c.line, 200 * S)}, 0);
+    std::int64_t now = 0;
+    std::int64_t warnedAt = NO_LIMIT;
+    for (int look = 0; look < 4; ++look) {
+      const AnswerDeadline::Due due = deadline.due(now);
+      if (due == AnswerDeadline::Due::End) break;
+      if (due == AnswerDeadline::Due::Warning) warnedAt = now;
+      now += deadline.msUntilDue(now);
+    }
+    EXPECT_EQ(deadline.due(now), AnswerDeadline::Due::End);
+    EXPECT_EQ(now, c.endsAtMs);
+    EXPECT_EQ(warnedAt, c.warnedAtMs);
   }
 }
 

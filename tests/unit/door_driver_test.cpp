@@ -373,22 +373,26 @@ TEST_P(SecondsLeft, EndTheDoorOnlyBelowTheInactivityLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Driver, SecondsLeft,
-    ::testing::Values(SecondsLeftCase{"BelowTheLimit", "60", 200 * S, 60 * S, true},
-                      SecondsLeftCase{"TenSecondsOrLessHasNoWarning", "5", 200 * S, 5 * S, false},
-                      SecondsLeftCase{"NotBelowTheLimit", "200", 200 * S, 200 * S, true},
+    ::testing::Values(SecondsLeftCase{"FiveSecondsBeforeItsTime", "20", 200 * S, 15 * S, true},
+                      SecondsLeftCase{"AMinuteLeft", "60", 200 * S, 55 * S, true},
+                      SecondsLeftCase{"FifteenOrLessHasNoWarning", "15", 200 * S, 10 * S, false},
+                      SecondsLeftCase{"FiveOrLessEndsAtOnce", "5", 200 * S, 0, false},
+                      SecondsLeftCase{"ZeroWaitsAMinute", "0", 200 * S, 60 * S, true},
+                      SecondsLeftCase{"ZeroWithoutAnInactivityLimit", "0", NO_LIMIT, 60 * S, true},
+                      SecondsLeftCase{"NotBelowTheLimit", "205", 200 * S, 200 * S, true},
                       SecondsLeftCase{"AnHour", "3600", 200 * S, 200 * S, true},
-                      SecondsLeftCase{"Zero", "0", 200 * S, 200 * S, true},
+                      SecondsLeftCase{"Empty", "", 200 * S, 200 * S, true},
                       SecondsLeftCase{"Negative", "-30", 200 * S, 200 * S, true},
                       SecondsLeftCase{"NoNumber", "unknown", 200 * S, 200 * S, true},
                       SecondsLeftCase{"OverflowDoesNotEndTheDoor", "1E999", 200 * S, 200 * S, true},
                       SecondsLeftCase{"TypeMismatchDoesNotEndTheDoor", "99999%", 200 * S, 200 * S, true},
-                      SecondsLeftCase{"WithoutAnInactivityLimit", "30", NO_LIMIT, 30 * S, true},
+                      SecondsLeftCase{"WithoutAnInactivityLimit", "30", NO_LIMIT, 25 * S, true},
                       SecondsLeftCase{"NeitherLimit", "-1", NO_LIMIT, NO_LIMIT, false}),
     testing::CaseName());
 
 // The time left counts from the door's start, across passes of the menu.
 TEST_F(Driver, TheTimeLeftCountsFromTheStartAcrossPasses) {
-  door.store.content = withSecondsLeft("60");
+  door.store.content = withSecondsLeft("65");
   const std::int64_t start = door.waiter.nowMs();
   door.waiter.thenAfter(20 * S, [this] { door.link.receive("3"); });
   door.waiter.then([this] { door.link.receive("\r"); });

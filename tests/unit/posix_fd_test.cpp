@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/fd_io.h"
+
 namespace lorvane {
 namespace {
 
@@ -80,6 +82,41 @@ TEST(WriteFully, GoneReaderOrBadDescriptorIsClosed) {
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(writeFully(-1, "x", 1000), WriteOutcome::Closed);
   EXPECT_EQ(writeFully(-1, "", 1000), WriteOutcome::Written);  // nothing to write
+}
+
+}  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// Whether a device path names the terminal on a descriptor: the one test of
+// "the caller's line is the door's own terminal".
+TEST(NamesTerminalOf, SameDeviceByAnyNameOnly) {
+  testing::Pty pty = testing::Pty::open();
+  testing::Pty other = testing::Pty::open();
+  testing::Pipe pipe = testing::Pipe::open();
+  const std::string throughFd = "/proc/self/fd/" + std::to_string(pty.slave);
+  struct Case {
+    std::string path;
+    int fd;
+    bool same;
+  };
+  const Case cases[] = {
+      {pty.slaveName, pty.slave, true},
+      {throughFd, pty.slave, true},
+      {other.slaveName, pty.slave, false},
+      {pty.slaveName, other.slave, false},
+      {"/dev/tty", pty.slave, false},  // not this process's controlling terminal
+      {"/dev/null", pty.slave, false},
+      {"/dev/ptmx", pty.master, false},
+      {pty.slaveName, pipe.read, false},
+      {"/nonexistent/tty", pty.slave, false},
+      {"", pty.slave, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namesTerminalOf(c.path.c_str(), c.fd), c.same) << c.path << " on fd " << c.fd;
+  }
 }
 
 }  // namespace
