@@ -13,15 +13,16 @@ class Keyboard {
   /// the two bytes 0 and a scan code (an extended key). One key per call, in
   /// the order typed.
   virtual Text pollKey() = 0;
-  /// What the door polls while it waits for a key.
-  virtual WaitSource waitSource() const = 0;
+  /// What the door polls while it waits for a key, and where the waiter
+  /// tells the keyboard what it saw.
+  virtual WaitSource waitSource() = 0;
 };
 
 /// A keyboard with no keys (the caller is on stdio).
 class NullKeyboard final : public Keyboard {
  public:
   Text pollKey() override { return {}; }
-  WaitSource waitSource() const override { return {}; }
+  WaitSource waitSource() override { return {}; }
 };
 
 }  // namespace lorvane

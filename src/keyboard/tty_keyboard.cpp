@@ -98,11 +98,10 @@ Text TtyKeyboard::pollKey() {
   return decoder_.next(now);
 }
 
-WaitSource TtyKeyboard::waitSource() const {
+WaitSource TtyKeyboard::waitSource() {
   // Nothing is read from behind the shell; whether the door is in front now
   // is looked at again this often (a shell's fg also wakes it, by SIGCONT).
   if (terminal_.behind()) return {-1, FOREGROUND_LOOK_MS, nullptr};
-  seen_.forget();  // the waiter tells from here on
   return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs()), &seen_};
 }
 
@@ -128,8 +127,7 @@ Text StreamKeyboard::pollKey() {
   return {};
 }
 
-WaitSource StreamKeyboard::waitSource() const {
-  seen_.forget();  // the waiter tells from here on
+WaitSource StreamKeyboard::waitSource() {
   return {ended_ ? -1 : fd_, -1, &seen_};
 }
 

@@ -30,7 +30,7 @@ class TtyKeyboard final : public Keyboard {
   Text pollKey() override;
   /// The terminal, until its input has ended; while an Esc is held, the ms
   /// until it becomes the Esc key.
-  WaitSource waitSource() const override;
+  WaitSource waitSource() override;
   /// Puts the terminal's settings back as they were found; once.
   void restoreTerminal();
 
@@ -42,7 +42,7 @@ class TtyKeyboard final : public Keyboard {
   // Raw while the door is in front; left to the shell while it is behind.
   TtySettings terminal_;
   bool ended_ = false;
-  mutable Readiness seen_;  // what the last sleep saw on fd_
+  Readiness seen_;  // what the last sleep saw on fd_
 };
 
 /// Standard input that is no terminal: each byte is one key as it is, but
@@ -54,13 +54,13 @@ class StreamKeyboard final : public Keyboard {
  public:
   explicit StreamKeyboard(int fd) : fd_(fd) {}
   Text pollKey() override;
-  WaitSource waitSource() const override;
+  WaitSource waitSource() override;
 
  private:
   int fd_;
   EnterFromLineFeed enter_;
   bool ended_ = false;
-  mutable Readiness seen_;  // what the last sleep saw on fd_
+  Readiness seen_;  // what the last sleep saw on fd_
 };
 
 /// The local keyboard for `fd`: none when the link is stdio, a TtyKeyboard on

@@ -58,7 +58,8 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
   isTty_ = tty_.setUp(in_, settings.rate, settings.dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
-  noticeHeld_ = tookSinceLook_ = chunkJustEnded_ = false;
+  noticeHeld_ = toldNoneWaiting_ = false;
+  takenInHand_ = 0;
   readBudget_ = NO_BUDGET;
   seen_.forget();
   buffer_.clear();
@@ -190,14 +191,11 @@ bool PosixSerialLink::carrierPresent() {
   return !farEndHungUp_;
 }
 
-WaitSource PosixSerialLink::waitSource() const {
+WaitSource PosixSerialLink::waitSource() {
   if (!open_) return {};
   WaitSource source;
   source.fd = inputEnded_ ? -1 : in_;
-  source.timeoutMs = carrierIsDcd_ ? DCD_POLL_MS : -1;
-  // From here on the waiter tells what is there; a waiter that does not
-  // leaves the link to ask the line itself.
-  seen_.forget();
+  source.timeoutMs = noticeHeld_ ? 0 : carrierIsDcd_ ? DCD_POLL_MS : -1;
   source.seen = &seen_;
   return source;
 }

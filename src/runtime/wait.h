@@ -98,6 +98,8 @@ class Waiter {
   /// either runs out, `limitMs` pass (-1: no limit; the door's own limit on
   /// waiting, which unlike a source's timeout does not count as something
   /// to wait for), or a signal the door acts on arrives; says what it saw.
+  /// A source's `seen` is made to forget what it knew before the sleep, and
+  /// is then told what the sleep saw on its descriptor.
   virtual WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) = 0;
   /// Now, in ms on a monotonic clock: where the limits on waiting stand.
   virtual std::int64_t nowMs() = 0;

@@ -59,7 +59,7 @@ class FakeKeyboard final : public Keyboard {
     trace_.add("key", key);
     return key;
   }
-  WaitSource waitSource() const override { return {}; }
+  WaitSource waitSource() override { return {}; }
 
  private:
   Trace& trace_;
@@ -73,7 +73,8 @@ struct WaitedForever {};
 /// The sleeping place, with a clock that only its sleeps move: each wait
 /// runs the next scripted action (typically a key or received bytes
 /// arriving), `afterMs` on from the wait's start, and says it was woken (or
-/// what thenSees scripted). A wait whose limit comes first ends at its limit,
+/// what thenSees scripted); it tells the sources nothing of what it saw, so
+/// they ask for themselves. A wait whose limit comes first ends at its limit,
 /// woken, and keeps the action for a later wait; a wait with a limit and
 /// nothing left to deliver sleeps out its limit.
 class FakeWaiter final : public Waiter {
@@ -90,8 +91,12 @@ class FakeWaiter final : public Waiter {
   /// The limit of each wait, in order (-1: none).
   const std::vector<int>& limits() const { return limits_; }
 
-  WaitOutcome waitForInput(WaitSource, WaitSource, int limitMs) override {
+  WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override {
     trace_.add("wait");
+    // As a waiter must: what a source knew before the sleep holds no more.
+    for (const WaitSource& source : {keyboard, link}) {
+      if (source.seen != nullptr) source.seen->forget();
+    }
     ++waits_;
     limits_.push_back(limitMs);
     if (actions_.empty()) {

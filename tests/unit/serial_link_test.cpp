@@ -856,6 +856,66 @@ TEST_F(StdioLine, EveryByteBeforeTheHangUpIsGivenInOrder) {
   }
 }
 
+// Whatever order the door asks in, every byte that came before the hang-up
+// is given, in order, before the notice. A step is L (a look: 1 while bytes
+// are left, 0 for the first look that finds none), R (a byte taken) or S (a
+// send, which raises nothing meanwhile); after the steps the notice comes,
+// with nothing more given, and no sleep may come before it. The link has the bytes in its buffer before the
+// hang-up, or learns of the hang-up before it has read them.
+TEST_F(StdioLine, TheBytesBeforeTheHangUpComeFirstInAnyOrderOfCalls) {
+  struct Order {
+    const char* name;
+    const char* steps;
+    const char* looks;  // what each L gives
+  };
+  const Order orders[] = {
+      {"all at once, then the echo", "RRRSL", "0"},
+      {"one look between each two", "RLRLRSL", "110"},
+      {"an echo after each byte", "RSRSRSL", "0"},
+      {"as the answer reader asks", "LLRLRLRLS", "11110"},
+  };
+  const std::string sent = "12\r";
+  for (const StdioRoad& road : STDIO_ROADS) {
+    for (bool bufferedFirst : {true, false}) {
+      for (const Order& order : orders) {
+        SCOPED_TRACE(std::string(road.name) + (bufferedFirst ? ", buffered first, " : ", hung up first, ") +
+                     order.name);
+        StdioCall call(road.socket);
+        writeAll(call.in, sent);
+        if (bufferedFirst) {
+          ASSERT_TRUE(waitFor([&] { return look(*call.link) == 1 && call.link->bufferedBytes() == sent.size(); }));
+        }
+        call.hangUp();
+        std::string taken;
+        std::string looks;
+        for (const char* step = order.steps; *step != 0; ++step) {
+          if (*step == 'R') {
+            taken.push_back(static_cast<char>(call.link->linkReadByte()));
+          } else if (*step == 'S') {
+            EXPECT_FALSE(raisesNotice([&] { call.link->linkSend("x"); })) << "a send raised the notice";
+          } else {
+            const int waiting = look(*call.link);
+            looks += waiting == NOTICE ? 'N' : static_cast<char>('0' + waiting);
+          }
+        }
+        EXPECT_EQ(taken, sent);
+        EXPECT_EQ(looks, order.looks);
+        if (!bufferedFirst) {
+          // The notice is held: a sleep now must not wait for the line.
+          EXPECT_EQ(call.link->waitSource().timeoutMs, 0);
+        }
+        bool more = false;
+        EXPECT_TRUE(waitFor([&] {
+          const int waiting = look(*call.link);
+          more = more || waiting == 1;
+          return waiting == NOTICE;
+        })) << "no notice";
+        EXPECT_FALSE(more) << "a byte after the hang-up was given";
+      }
+    }
+  }
+}
+
 // With nothing of the caller's left, a hang-up is told at once, as before.
 TEST_F(StdioLine, AHangUpWithNothingBeforeItIsToldAtOnce) {
   for (const StdioRoad& road : STDIO_ROADS) {
