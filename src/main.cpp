@@ -11,6 +11,7 @@
 #include "door/door_driver.h"
 #include "dropfile/drop_file.h"
 #include "dropfile/posix_drop_file_store.h"
+#include "keyboard/key_wait.h"
 #include "keyboard/tty_keyboard.h"
 #include "link/link_rules.h"
 #include "link/posix_serial_link.h"
@@ -82,7 +83,6 @@ int main(int argc, char** argv) {
 
   PosixProgramEnds::Setup endsSetup;
   endsSetup.callerOnStdio = stdio;
-  endsSetup.keyWaitLimitMs = idleLimitMs;
   PosixProgramEnds ends(endsSetup);
   ends.noteStart();
 
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     // A node directory without a drop file: the report alone does not say
     // where the door looked, nor how to point it elsewhere.
     const std::string searched = store.directoryWithoutDropFile();
-    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched));
+    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched),
+                [&] { waitForAnyKey(*keyboard, waiter, idleLimitMs); });
   }
   return EXIT_CODE;
 }

@@ -54,10 +54,11 @@ void makeRaw(struct termios& t) {
 
 TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), terminal_(fd, TtyGuarding{.leaveToShellBehind = true}) {
   if (!terminal_.save()) {
-    decoder_ = KeyDecoder(127);
+    decoder_ = KeyDecoder(eraseByte_);
     return;  // not a terminal after all: keys pass as read
   }
-  decoder_ = KeyDecoder(eraseByteOf(terminal_.found()));
+  eraseByte_ = eraseByteOf(terminal_.found());
+  decoder_ = KeyDecoder(eraseByte_);
   terminal_.take(makeRaw);
 }
 
@@ -84,10 +85,22 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   }
 }
 
+void TtyKeyboard::discardKeys() {
+  decoder_ = KeyDecoder(eraseByte_);
+  seen_.forget();
+  if (terminal_.behind() || !ttyInForeground(fd_)) {
+    flushOnTake_ = true;
+    return;
+  }
+  flushOnTake_ = false;
+  tcflush(fd_, TCIFLUSH);
+}
+
 Text TtyKeyboard::pollKey() {
   if (terminal_.behind()) {
     terminal_.take(makeRaw);
     if (terminal_.behind()) return {};  // meanwhile the keys are the shell's
+    if (flushOnTake_) discardKeys();
   }
   // Continued behind the shell (a shell's bg), this waits for the foreground.
   terminal_.followContinue();

@@ -28,6 +28,10 @@ class TtyKeyboard final : public Keyboard {
   /// Never waits; one key per call in the order typed. A read error or end of
   /// file (the terminal went away) ends the keys for good.
   Text pollKey() override;
+  /// The terminal's input queue flushed, and what the decoder holds dropped.
+  /// Behind the shell the queue is the shell's: it is flushed once the door
+  /// takes the terminal again.
+  void discardKeys() override;
   /// The terminal, until its input has ended; while an Esc is held, the ms
   /// until it becomes the Esc key.
   WaitSource waitSource() override;
@@ -38,10 +42,12 @@ class TtyKeyboard final : public Keyboard {
   void readWaiting(std::int64_t nowMs);
 
   int fd_;
+  int eraseByte_ = 127;
   KeyDecoder decoder_;
   // Raw while the door is in front; left to the shell while it is behind.
   TtySettings terminal_;
   bool ended_ = false;
+  bool flushOnTake_ = false;  // keys were thrown away while behind the shell
   Readiness seen_;  // what the last sleep saw on fd_
 };
 
@@ -54,6 +60,8 @@ class StreamKeyboard final : public Keyboard {
  public:
   explicit StreamKeyboard(int fd) : fd_(fd) {}
   Text pollKey() override;
+  /// Throws nothing away: what waits may be meant for what runs next.
+  void discardKeys() override {}
   WaitSource waitSource() override;
 
  private:

@@ -42,7 +42,8 @@ class FakeDisplay final : public LocalDisplay {
   Trace& trace_;
 };
 
-/// The local keyboard: a queue of keys, one per poll ("nokey" when empty).
+/// The local keyboard: a queue of keys, one per poll ("nokey" when empty);
+/// discardKeys empties it ("discard").
 class FakeKeyboard final : public Keyboard {
  public:
   explicit FakeKeyboard(Trace& trace) : trace_(trace) {}
@@ -58,6 +59,10 @@ class FakeKeyboard final : public Keyboard {
     keys_.pop_front();
     trace_.add("key", key);
     return key;
+  }
+  void discardKeys() override {
+    trace_.add("discard");
+    keys_.clear();
   }
   WaitSource waitSource() override { return {}; }
 
@@ -116,6 +121,11 @@ class FakeWaiter final : public Waiter {
     actions_.pop_front();
     action();
     return outcome;
+  }
+  /// Records "pause" and moves the clock on; delivers nothing.
+  void pause(int ms) override {
+    trace_.add("pause");
+    nowMs_ += ms;
   }
   std::int64_t nowMs() override { return nowMs_; }
 

@@ -89,6 +89,23 @@ TEST(TtyKeyboard, KeysAsAPcGivesThem) {
   EXPECT_EQ(kb.pollKey(), "") << "nothing more typed";
 }
 
+// Thrown away: the keys the decoder holds (a whole one, and the start of a
+// sequence) and those still in the terminal's queue; what is typed after
+// comes as ever.
+TEST(TtyKeyboard, DiscardThrowsAwayEveryKeyWaiting) {
+  Pty pty;
+  TtyKeyboard kb(pty.slave);
+  pty.type("ab\x1b[");
+  EXPECT_EQ(keysFrom(kb, 1), std::vector<Text>{byte('a')});
+  pty.type("zz");
+  struct pollfd queued {pty.slave, POLLIN, 0};
+  ASSERT_EQ(poll(&queued, 1, 5000), 1) << "the keys did not reach the terminal";
+  kb.discardKeys();
+  pty.type("c");
+  EXPECT_EQ(keysFrom(kb, 1), std::vector<Text>{byte('c')});
+  EXPECT_EQ(kb.pollKey(), "") << "nothing more typed";
+}
+
 // Enter as a line-mode console passes it on: LF, or CR LF in one piece.
 TEST(TtyKeyboard, ALoneLineFeedIsEnter) {
   Pty pty;
