@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
 
   try {
     runDoor(parts, load, idleLimitMs);
-  } catch (const ProgramEnd&) {
+  } catch (const ProgramEnd& end) {
+    ends.ended(end);
   } catch (const DoorFailure& failure) {
     // A node directory without a drop file: the report alone does not say
     // where the door looked, nor how to point it elsewhere.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "runtime/posix_fd.h"
+#include "runtime/signals.h"
 #include "runtime/tty_settings.h"
 
 namespace lorvane {
@@ -86,6 +87,10 @@ void logToSystem(std::string_view line) {
   openlog("lorvane", LOG_PID, LOG_USER);
   syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
   closelog();
+}
+
+void PosixProgramEnds::ended(const ProgramEnd& end) {
+  if (end.nothingCanAnswer && !hangupSignalled()) writeAll(setup_.err, NOTHING_CAN_ANSWER);
 }
 
 void PosixProgramEnds::noteStart() {

@@ -70,6 +70,11 @@ class PosixProgramEnds final {
   void report(const DoorFailure& failure, std::string_view note = {},
               const KeyWait& waitForKey = {});
 
+  /// Once a ProgramEnd has unwound to main: NOTHING_CAN_ANSWER on standard
+  /// error when it ended for that, unless a hang-up (SIGHUP) came, since the
+  /// caller or the sysop is gone; nothing at any other end.
+  void ended(const ProgramEnd& end);
+
   Setup setup_;
   bool inIsTerminal_ = false;
   bool outIsTerminal_ = false;

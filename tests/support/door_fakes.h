@@ -171,6 +171,7 @@ class FakeStore final : public DropFileStore {
 /// How the door's code ended the program, as FakeDoor::ending gives it.
 struct ProgramEnded {
   std::string how;  ///< "end": it threw ProgramEnd
+  bool nothingCanAnswer = false;  ///< as the ProgramEnd said
 };
 
 /// One set of fakes wired as the door's parts.
@@ -185,15 +186,15 @@ struct FakeDoor {
 
   /// Runs `body` (the door's code on these parts). When it ends the program
   /// (throws ProgramEnd), "end" is recorded in the trace at that point, after
-  /// every call the door made, and ProgramEnded{"end"} is thrown in its
+  /// every call the door made, and ProgramEnded{"end", ...} is thrown in its
   /// place; anything else it throws passes as it is.
   template <typename Body>
   void ending(Body&& body) {
     try {
       body();
-    } catch (const ProgramEnd&) {
+    } catch (const ProgramEnd& end) {
       trace.add("end");
-      throw ProgramEnded{"end"};
+      throw ProgramEnded{"end", end.nothingCanAnswer};
     }
   }
 

@@ -167,8 +167,9 @@ EndsRun runEnds(const std::function<void()>& body, bool callerOnStdio = false) {
     ends.noteStart();
     try {
       body();
-    } catch (const ProgramEnd&) {
-      _exit(EXIT_CODE);  // what main does once an end has unwound to it
+    } catch (const ProgramEnd& end) {
+      ends.ended(end);  // what main does once an end has unwound to it
+      _exit(EXIT_CODE);
     } catch (const DoorFailure& failure) {
       ends.report(failure);
       _exit(EXIT_CODE);
@@ -216,24 +217,13 @@ TEST(PosixProgramEnds, TheNormalEndWritesNothing) {
 // or quietly once a hang-up has come: the caller or the sysop is gone.
 TEST(NothingCanAnswer, SaysWhyOnStandardErrorUnlessAHangUpCame) {
   for (bool hungUp : {false, true}) {
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t child = startChild([&] {
-      close(err[0]);
-      if (dup2(err[1], STDERR_FILENO) < 0) _exit(98);
-      installSignalHandlers();  // as main does, first
+    EndsRun run = runEnds([hungUp] {
       if (hungUp) raise(SIGHUP);
-      try {
-        endAsNothingCanAnswer();
-      } catch (const ProgramEnd&) {
-        _exit(EXIT_CODE);
-      }
-      _exit(99);
+      endAsNothingCanAnswer();
     });
-    close(err[1]);
-    EXPECT_EQ(readAll(err[0]), hungUp ? "" : std::string(NOTHING_CAN_ANSWER)) << hungUp;
-    close(err[0]);
-    EXPECT_TRUE(exitedWith(waitChild(child), 0)) << hungUp;
+    EXPECT_EQ(run.out, "") << hungUp;
+    EXPECT_EQ(run.err, hungUp ? "" : std::string(NOTHING_CAN_ANSWER)) << hungUp;
+    EXPECT_TRUE(exitedWith(run.status, 0)) << hungUp;
   }
 }
 
