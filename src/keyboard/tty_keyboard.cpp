@@ -62,8 +62,6 @@ TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), terminal_(fd, TtyGuarding{.leaveToSh
   terminal_.take(makeRaw);
 }
 
-void TtyKeyboard::restoreTerminal() { terminal_.restore(); }
-
 void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   switch (readable(fd_, seen_)) {
     case Readable::NOTHING:

@@ -14,8 +14,7 @@ namespace lorvane {
 /// echo, no signal keys (Ctrl-C is the byte 3), no flow control (Ctrl-S and
 /// Ctrl-Q are bytes), no CR to LF (Enter is 13; an LF, as a line-mode
 /// console passes Enter on, is 13 too). Output settings stay as found.
-/// The settings are put back by restoreTerminal, the destructor, or an
-/// emergency end. After a SIGCONT they are set again, since a shell may have
+/// The settings are put back by the destructor, or an emergency end. After a SIGCONT they are set again, since a shell may have
 /// put its own on the terminal while the door was stopped. From a background
 /// process group of its controlling terminal the keyboard takes neither the
 /// terminal nor its keys until the door is in the foreground.
@@ -35,8 +34,6 @@ class TtyKeyboard final : public Keyboard {
   /// The terminal, until its input has ended; while an Esc is held, the ms
   /// until it becomes the Esc key.
   WaitSource waitSource() override;
-  /// Puts the terminal's settings back as they were found; once.
-  void restoreTerminal();
 
  private:
   void readWaiting(std::int64_t nowMs);

@@ -31,14 +31,12 @@ PosixSerialLink::~PosixSerialLink() { linkClose(); }
 
 void PosixSerialLink::linkOpen(const LinkSettings& settings) {
   linkClose();
-  stdio_ = false;
   const CallerRoad& road = environment_.road;
   if ((settings.port != 1 && settings.port != 2) || road.kind == CallerRoad::Kind::None) return;
 
   if (road.onStdio()) {
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
-    stdio_ = true;
     // Sends to a pipe or a socket never block, the board's descriptor left
     // as it is: a bridge that stops reading must not hold the door in a
     // write once the caller is gone. A pipe is opened again for the door's

@@ -61,9 +61,6 @@ class PosixSerialLink final : public SerialLink {
   void linkEnableCarrierNotice(bool enabled) override;
   bool carrierPresent() override;
   bool isOpen() const override { return open_; }
-  /// True when the last linkOpen put the caller on stdio (also after close:
-  /// the caller stays there).
-  bool usesStdio() const { return stdio_; }
   /// The input descriptor until it is at its end or hung up, then -1; a
   /// timeout where carrier is DCD, which wakes no poll, and of 0 while a
   /// notice is held (the next look tells it, and no sleep may come first).
@@ -99,7 +96,6 @@ class PosixSerialLink final : public SerialLink {
 
   LinkEnvironment environment_;
   bool open_ = false;
-  bool stdio_ = false;
   bool ownsFd_ = false;
   int in_ = -1;
   int out_ = -1;

@@ -186,7 +186,6 @@ std::unique_ptr<PosixSerialLink> openOn(const testing::Pty& pty, std::int32_t ra
   auto link = std::make_unique<PosixSerialLink>(environment({{"LORVANE_COM1", pty.slaveName}}));
   link->linkOpen({1, 8, rate});
   EXPECT_TRUE(link->isOpen());
-  EXPECT_FALSE(link->usesStdio());
   return link;
 }
 
@@ -399,7 +398,6 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
   {
     PosixSerialLink link(environment({{"LORVANE_COM1", "stdio"}}, door, door));
     link.linkOpen({1, 8, 28800});
-    EXPECT_TRUE(link.usesStdio());
     expectRaw(watch_);
     EXPECT_EQ(speedOf(watch_), 28800u);
     link.linkSend("out\n");
@@ -410,7 +408,6 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
     // The door never closes its own standard descriptors: HUPCL as found too.
     ASSERT_NE(found.c_cflag & HUPCL, 0u);
     expectPutBack(watch_, found, 14400, false);
-    EXPECT_TRUE(link.usesStdio());
   }
   EXPECT_EQ(fcntl(door, F_GETFL), flags) << "the shared descriptor is left as it was";
   EXPECT_EQ(close(door), 0) << "the link does not close the door's descriptors";
@@ -469,7 +466,6 @@ TEST_F(PipeLine, StdioPassesBytesAsTheyAre) {
     PosixSerialLink link(environment(env, toDoor_[0], fromDoor_[1]));
     link.linkOpen({1, 7, 2400});
     EXPECT_TRUE(link.isOpen());
-    EXPECT_TRUE(link.usesStdio());
     EXPECT_EQ(link.linkInputWaiting(), 0) << "a blocking pipe is not waited on";
     const std::string all = allBytes();
     link.linkSend(all);
@@ -637,7 +633,6 @@ TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
     link.linkOpen({c.port, 8, 9600});
     writeAll(toDoor_[1], "ignored");
     EXPECT_FALSE(link.isOpen());
-    EXPECT_FALSE(link.usesStdio());
     EXPECT_FALSE(raisesNotice([&] {
       link.linkSend("nothing goes out");
       link.linkSetCarrierWatch(2);

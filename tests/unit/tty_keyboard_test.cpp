@@ -73,10 +73,6 @@ TEST(TtyKeyboard, RawWhileItLivesAndPutBackAfter) {
     EXPECT_EQ(raw.c_cflag, found.c_cflag);
   }
   EXPECT_TRUE(sameSettings(pty.settings(), found));
-
-  TtyKeyboard kb(pty.slave);
-  kb.restoreTerminal();
-  EXPECT_TRUE(sameSettings(pty.settings(), found));
 }
 
 TEST(TtyKeyboard, KeysAsAPcGivesThem) {
