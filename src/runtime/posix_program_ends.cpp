@@ -26,14 +26,10 @@ void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRI
 // is put back after, also by a signal's emergency restore.
 class ExactOutput {
  public:
+  // Behind the shell the settings are the shell's, and the guard leaves
+  // them: the report goes out with them (a CR before a line end at most).
   explicit ExactOutput(int fd) : settings_(fd, TtyGuarding{.leaveToShellBehind = true}) {
-    // Behind the shell the settings are the shell's: the report goes out
-    // with them (a CR before a line end at most).
-    if (!ttyInForeground(fd)) return;
-    if (!settings_.save() || (settings_.found().c_oflag & OPOST) == 0) return;
-    struct termios exact = settings_.found();
-    exact.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings_.apply(exact);
+    settings_.take([](struct termios& t) { t.c_oflag &= ~static_cast<tcflag_t>(OPOST); });
   }
   /// After a continue (a shell, or the keyboard's own settings set again,
   /// may have put output processing back on), from in front: exact again.
