@@ -14,10 +14,11 @@ namespace lorvane {
 /// echo, no signal keys (Ctrl-C is the byte 3), no flow control (Ctrl-S and
 /// Ctrl-Q are bytes), no CR to LF (Enter is 13; an LF, as a line-mode
 /// console passes Enter on, is 13 too). Output settings stay as found.
-/// The settings are put back by the destructor, or an emergency end. After a SIGCONT they are set again, since a shell may have
-/// put its own on the terminal while the door was stopped. From a background
-/// process group of its controlling terminal the keyboard takes neither the
-/// terminal nor its keys until the door is in the foreground.
+/// The settings are put back by the destructor, or an emergency end. After
+/// a SIGCONT they are set again, since a shell may have put its own on the
+/// terminal while the door was stopped. From a background process group of
+/// its controlling terminal the keyboard takes neither the terminal nor its
+/// keys until the door is in the foreground.
 class TtyKeyboard final : public Keyboard {
  public:
   explicit TtyKeyboard(int fd);
