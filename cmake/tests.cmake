@@ -26,6 +26,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/drop_file_errors_test.cpp
     tests/unit/drop_file_test.cpp
     tests/unit/key_decoder_test.cpp
+    tests/unit/key_wait_test.cpp
     tests/unit/link_rules_test.cpp
     tests/unit/local_screen_test.cpp
     tests/unit/mode_choice_test.cpp

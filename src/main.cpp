@@ -14,6 +14,7 @@
 #include "door/door_driver.h"
 #include "dropfile/drop_file.h"
 #include "dropfile/posix_drop_file_store.h"
+#include "keyboard/key_wait.h"
 #include "keyboard/tty_keyboard.h"
 #include "link/link_rules.h"
 #include "link/posix_serial_link.h"
@@ -101,7 +102,6 @@ int main(int argc, char** argv) {
 
   PosixProgramEnds::Setup endsSetup;
   endsSetup.callerOnStdio = stdio;
-  endsSetup.keyWaitLimitMs = idleLimitMs;
   PosixProgramEnds ends(endsSetup);
   ends.noteStart();
 
@@ -116,12 +116,14 @@ int main(int argc, char** argv) {
 
   try {
     runDoor(parts, load, idleLimitMs);
-  } catch (const ProgramEnd&) {
+  } catch (const ProgramEnd& end) {
+    ends.ended(end);
   } catch (const DoorFailure& failure) {
     // A node directory without a drop file: the report alone does not say
     // where the door looked, nor how to point it elsewhere.
     const std::string searched = store.directoryWithoutDropFile();
-    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched));
+    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched),
+                [&] { waitForAnyKey(*keyboard, waiter, idleLimitMs); });
   }
   notices.showOnStandardError();
   return EXIT_CODE;

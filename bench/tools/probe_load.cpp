@@ -14,8 +14,6 @@
 namespace probe {
 namespace {
 
-const std::string CR_LF = "\r\n";
-
 std::vector<long> parseSizes(const std::string& list) {
   std::vector<long> sizes;
   std::stringstream s(list);

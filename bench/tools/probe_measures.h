@@ -45,5 +45,6 @@ std::string whyNoPrompt(DoorRun& run);
 
 /// The caller's bytes of one menu pass: a blank line first, the prompt last.
 using lorvane::testing::callerMenuPass;
+using lorvane::testing::CR_LF;
 
 }  // namespace probe

@@ -54,14 +54,13 @@ void makeRaw(struct termios& t) {
 
 TtyKeyboard::TtyKeyboard(int fd) : fd_(fd), terminal_(fd, TtyGuarding{.leaveToShellBehind = true}) {
   if (!terminal_.save()) {
-    decoder_ = KeyDecoder(127);
+    decoder_ = KeyDecoder(eraseByte_);
     return;  // not a terminal after all: keys pass as read
   }
-  decoder_ = KeyDecoder(eraseByteOf(terminal_.found()));
+  eraseByte_ = eraseByteOf(terminal_.found());
+  decoder_ = KeyDecoder(eraseByte_);
   terminal_.take(makeRaw);
 }
-
-void TtyKeyboard::restoreTerminal() { terminal_.restore(); }
 
 void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   switch (readable(fd_, seen_)) {
@@ -84,10 +83,22 @@ void TtyKeyboard::readWaiting(std::int64_t nowMs) {
   }
 }
 
+void TtyKeyboard::discardKeys() {
+  decoder_ = KeyDecoder(eraseByte_);
+  seen_.forget();
+  if (terminal_.behind() || !ttyInForeground(fd_)) {
+    flushOnTake_ = true;
+    return;
+  }
+  flushOnTake_ = false;
+  tcflush(fd_, TCIFLUSH);
+}
+
 Text TtyKeyboard::pollKey() {
   if (terminal_.behind()) {
     terminal_.take(makeRaw);
     if (terminal_.behind()) return {};  // meanwhile the keys are the shell's
+    if (flushOnTake_) discardKeys();
   }
   // Continued behind the shell (a shell's bg), this waits for the foreground.
   terminal_.followContinue();
@@ -98,11 +109,10 @@ Text TtyKeyboard::pollKey() {
   return decoder_.next(now);
 }
 
-WaitSource TtyKeyboard::waitSource() const {
+WaitSource TtyKeyboard::waitSource() {
   // Nothing is read from behind the shell; whether the door is in front now
   // is looked at again this often (a shell's fg also wakes it, by SIGCONT).
   if (terminal_.behind()) return {-1, FOREGROUND_LOOK_MS, nullptr};
-  seen_.forget();  // the waiter tells from here on
   return {ended_ ? -1 : fd_, decoder_.msUntilReady(monotonicMs()), &seen_};
 }
 
@@ -128,8 +138,7 @@ Text StreamKeyboard::pollKey() {
   return {};
 }
 
-WaitSource StreamKeyboard::waitSource() const {
-  seen_.forget();  // the waiter tells from here on
+WaitSource StreamKeyboard::waitSource() {
   return {ended_ ? -1 : fd_, -1, &seen_};
 }
 

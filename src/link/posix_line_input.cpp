@@ -102,6 +102,7 @@ void PosixSerialLink::linkFlushInput() {
   // until a look finds nothing more waiting (on a terminal, what came in
   // since the flush).
   buffer_.clear();
+  takenInHand_ = 0;  // the door goes on from here with nothing of them
   seen_.forget();
   fill();
   if (buffer_.room() == 0) {
@@ -122,36 +123,38 @@ void PosixSerialLink::linkFlushInput() {
 std::int16_t PosixSerialLink::linkInputWaiting() {
   if (!open_) return 0;
   followContinue();
-  // A look that comes right after a byte was taken belongs to that chunk;
-  // with nothing left, the chunk has ended and the door deals with it next.
-  chunkJustEnded_ = tookSinceLook_;
-  tookSinceLook_ = false;
+  // Back to look after being told that none wait: the door is done with the
+  // bytes it took.
+  if (toldNoneWaiting_) takenInHand_ = 0;
+  toldNoneWaiting_ = false;
   // The line is read only once the buffer is empty: bytes that come while a
   // chunk is gathered still join it, without system calls for every byte.
   if (buffer_.empty()) fill();
   if (carrierWatchMode(watchMode_) == CARRIER_WATCH_NOTICE) {
     if (noticeHeld_) {
-      // The door looks for more, with none of the bytes from before the
-      // hang-up left: the hang-up is told now.
-      if (buffer_.empty() && !chunkJustEnded_) {
+      // Every byte from before the hang-up taken and dealt with: the
+      // hang-up is told now.
+      if (buffer_.empty() && takenInHand_ == 0) {
         noticeHeld_ = false;
         raiseNotice();
         return 0;
       }
     } else if (!carrierForInput()) {
       carrierLost();
-      if (!noticeHeld_) return 0;
     }
   }
-  return buffer_.empty() ? 0 : 1;
+  if (!buffer_.empty()) return 1;
+  toldNoneWaiting_ = true;
+  return 0;
 }
 
 std::int16_t PosixSerialLink::linkReadByte() {
   if (!open_) return 0;
   if (buffer_.empty()) fill();
   int b = buffer_.take();
-  if (b >= 0) tookSinceLook_ = true;
-  return static_cast<std::int16_t>(b < 0 ? 0 : b);
+  if (b < 0) return 0;
+  ++takenInHand_;
+  return static_cast<std::int16_t>(b);
 }
 
 bool PosixSerialLink::holdNoticeForEarlierBytes() {
@@ -167,7 +170,7 @@ bool PosixSerialLink::holdNoticeForEarlierBytes() {
     readBudget_ = some ? static_cast<std::size_t>(queued) : 0;
     if (readBudget_ == 0) inputEnded_ = true;
   }
-  noticeHeld_ = !buffer_.empty() || chunkJustEnded_;
+  noticeHeld_ = !buffer_.empty() || takenInHand_ > 0;
   return noticeHeld_;
 }
 

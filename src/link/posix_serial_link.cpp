@@ -31,14 +31,12 @@ PosixSerialLink::~PosixSerialLink() { linkClose(); }
 
 void PosixSerialLink::linkOpen(const LinkSettings& settings) {
   linkClose();
-  stdio_ = false;
   const CallerRoad& road = environment_.road;
   if ((settings.port != 1 && settings.port != 2) || road.kind == CallerRoad::Kind::None) return;
 
   if (road.onStdio()) {
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
-    stdio_ = true;
     // Sends to a pipe or a socket never block, the board's descriptor left
     // as it is: a bridge that stops reading must not hold the door in a
     // write once the caller is gone. A pipe is opened again for the door's
@@ -58,7 +56,8 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
   isTty_ = tty_.setUp(in_, settings.rate, settings.dataBits, ownsFd_);
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
-  noticeHeld_ = tookSinceLook_ = chunkJustEnded_ = false;
+  noticeHeld_ = toldNoneWaiting_ = false;
+  takenInHand_ = 0;
   readBudget_ = NO_BUDGET;
   seen_.forget();
   buffer_.clear();
@@ -190,14 +189,11 @@ bool PosixSerialLink::carrierPresent() {
   return !farEndHungUp_;
 }
 
-WaitSource PosixSerialLink::waitSource() const {
+WaitSource PosixSerialLink::waitSource() {
   if (!open_) return {};
   WaitSource source;
   source.fd = inputEnded_ ? -1 : in_;
-  source.timeoutMs = carrierIsDcd_ ? DCD_POLL_MS : -1;
-  // From here on the waiter tells what is there; a waiter that does not
-  // leaves the link to ask the line itself.
-  seen_.forget();
+  source.timeoutMs = noticeHeld_ ? 0 : carrierIsDcd_ ? DCD_POLL_MS : -1;
   source.seen = &seen_;
   return source;
 }

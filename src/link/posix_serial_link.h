@@ -50,22 +50,21 @@ class PosixSerialLink final : public SerialLink {
   /// sender that never stops).
   void linkFlushInput() override;
   /// A hang-up seen while bytes that came before it are buffered or still
-  /// queued (or a chunk of them has just ended: the look right after a byte
-  /// was taken) is held: those bytes are given in order first, sends raise
-  /// nothing meanwhile, and the notice comes at the first look that finds
-  /// none left and follows no byte taken.
+  /// queued, or taken and not yet dealt with (the door has not looked again
+  /// since it was told that none wait), is held: those bytes are given in
+  /// order first, the first look that finds none left says so (0), and sends
+  /// raise nothing meanwhile. The notice comes at the next look, whatever
+  /// the order of the door's calls.
   std::int16_t linkInputWaiting() override;
   std::int16_t linkReadByte() override;
   void linkClose() override;
   void linkEnableCarrierNotice(bool enabled) override;
   bool carrierPresent() override;
   bool isOpen() const override { return open_; }
-  /// True when the last linkOpen put the caller on stdio (also after close:
-  /// the caller stays there).
-  bool usesStdio() const { return stdio_; }
   /// The input descriptor until it is at its end or hung up, then -1; a
-  /// timeout only where carrier is DCD, which wakes no poll.
-  WaitSource waitSource() const override;
+  /// timeout where carrier is DCD, which wakes no poll, and of 0 while a
+  /// notice is held (the next look tells it, and no sleep may come first).
+  WaitSource waitSource() override;
 
   /// Received bytes held in the link's buffer now.
   std::size_t bufferedBytes() const { return buffer_.size(); }
@@ -86,8 +85,9 @@ class PosixSerialLink final : public SerialLink {
   /// from before the hang-up are still to be dealt with.
   void carrierLost();
   /// Takes in what the line still holds and reads it no more; holds the
-  /// notice when bytes from before the hang-up wait in the buffer, or a
-  /// chunk of them has just ended. True while the notice is held.
+  /// notice when bytes from before the hang-up wait in the buffer, or the
+  /// door is still dealing with some it took. True while the notice is
+  /// held.
   bool holdNoticeForEarlierBytes();
   /// One read of a terminal line, whatever poll says.
   void takeWhatTheTerminalPasses();
@@ -96,7 +96,6 @@ class PosixSerialLink final : public SerialLink {
 
   LinkEnvironment environment_;
   bool open_ = false;
-  bool stdio_ = false;
   bool ownsFd_ = false;
   int in_ = -1;
   int out_ = -1;
@@ -112,12 +111,16 @@ class PosixSerialLink final : public SerialLink {
   std::int64_t carrierLookedAtNs_ = 0;  // when carrierForInput last looked; 0: at the next ask
   bool noticeEnabled_ = false;
   // Bytes that came before a hang-up are given out first, as if the door had
-  // looked a moment earlier: the notice waits until the door looks for input
-  // again with none of them left (or the watch leaves mode 2). Meanwhile
-  // sends act as in mode 1.
+  // looked a moment earlier: the notice waits until the door has taken them
+  // all and been told that none is left (or the watch leaves mode 2).
+  // Meanwhile sends act as in mode 1.
   bool noticeHeld_ = false;
-  bool tookSinceLook_ = false;    // a byte was taken since the last linkInputWaiting
-  bool chunkJustEnded_ = false;   // the last linkInputWaiting came right after a byte was taken
+  // Bytes the door has taken and is still dealing with: those taken since it
+  // came back to look after being told that none wait (or since the last
+  // flush). A hang-up seen meanwhile, by a look or a send, counts them as
+  // before it; the door is done with them at its next look after that answer.
+  std::size_t takenInHand_ = 0;
+  bool toldNoneWaiting_ = false;  // the last look answered 0
   // What poll tells of a line whose far end has gone.
   static constexpr short HANG_UP_EVENTS = POLLHUP | POLLERR | POLLNVAL | POLLRDHUP;
   static constexpr std::size_t NO_BUDGET = static_cast<std::size_t>(-1);
@@ -126,7 +129,7 @@ class PosixSerialLink final : public SerialLink {
   std::size_t readBudget_ = NO_BUDGET;
   // What the kernel last told about the input: the waiter's poll, or a read
   // that took everything waiting. Valid until the next sleep.
-  mutable Readiness seen_;
+  Readiness seen_;
   ReceiveBuffer buffer_;
 };
 

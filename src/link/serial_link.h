@@ -73,8 +73,9 @@ class SerialLink {
   virtual bool carrierPresent() = 0;
   /// True when a port is open.
   virtual bool isOpen() const = 0;
-  /// What the door polls while it waits for this link.
-  virtual WaitSource waitSource() const = 0;
+  /// What the door polls while it waits for this link, and where the
+  /// waiter tells the link what it saw.
+  virtual WaitSource waitSource() = 0;
 };
 
 }  // namespace lorvane

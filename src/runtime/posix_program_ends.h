@@ -1,10 +1,10 @@
 // The failure end of the program on Linux: what the start notes, and the
 // failure report with its wait for a key on the console, which main gives
 // once a DoorFailure has unwound to it (the guards that own what the door
-// changed have put it back on the way).
+// changed have put it back on the way; the door's keyboard and waiter are
+// still there for the key).
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -33,20 +33,22 @@ Text failureReportLine(const DoorFailure& failure);
 /// daemon listens the line is dropped at once, silently.
 void logToSystem(std::string_view line);
 
+/// The wait for one key on the console, between "Hit any key" and the line
+/// end after it; main's is the door's own keyboard and waiter
+/// (waitForAnyKey).
+using KeyWait = std::function<void()>;
+
 class PosixProgramEnds final {
  public:
   /// The descriptors of standard input, output and error (other ones for
   /// tests), whether the caller is on standard input and output (the report
-  /// then goes to standard error and never waits), the pause before the
-  /// wait for a key, how long the wait lasts with no key (-1: no limit), and
-  /// where every report also goes (the system log).
+  /// then goes to standard error and never waits), and where every report
+  /// also goes (the system log).
   struct Setup {
     int in = 0;
     int out = 1;
     int err = 2;
     bool callerOnStdio = false;
-    int pauseMs = 500;
-    std::int64_t keyWaitLimitMs = -1;
     std::function<void(std::string_view line)> systemLog = logToSystem;
   };
   PosixProgramEnds() : PosixProgramEnds(Setup{}) {}
@@ -62,14 +64,16 @@ class PosixProgramEnds final {
   /// foreground (from behind the shell as the terminal has it); hands its
   /// line to the system log; then writes `note`, when there is one (a line
   /// of what to do about the failure), on standard error as its terminal
-  /// has it; then waits for a key when standard input and output are the
-  /// console. Comes back.
-  void report(const DoorFailure& failure, std::string_view note = {});
+  /// has it; then, when standard input and output are the console, writes
+  /// a line end and HIT_ANY_KEY, waits through `waitForKey`, and ends the
+  /// line. Comes back.
+  void report(const DoorFailure& failure, std::string_view note = {},
+              const KeyWait& waitForKey = {});
 
- private:
-  // Writes its texts to `out`, the console's standard output or the
-  // report's own way to it.
-  void waitForKeyOnConsole(int out);
+  /// Once a ProgramEnd has unwound to main: NOTHING_CAN_ANSWER on standard
+  /// error when it ended for that, unless a hang-up (SIGHUP) came, since the
+  /// caller or the sysop is gone; nothing at any other end.
+  void ended(const ProgramEnd& end);
 
   Setup setup_;
   bool inIsTerminal_ = false;

@@ -51,6 +51,14 @@ bool PosixWaiter::stillHungUp(int fd) {
 
 std::int64_t PosixWaiter::nowMs() { return monotonicMs(); }
 
+void PosixWaiter::pause(int ms) {
+  if (ms <= 0 || hangupSignalled()) return;
+  struct timespec left {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  // Any other signal only cuts the sleep short: the rest is slept.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR && !hangupSignalled()) {
+  }
+}
+
 WaitOutcome PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int limitMs) {
   // Until poll says otherwise, the sources ask the kernel themselves.
   for (const WaitSource& source : {keyboard, link}) {

@@ -1,5 +1,5 @@
 // The door's sleeping place on Linux: poll() on the keyboard, the link and the
-// signal wake pipe.
+// signal wake pipe; a pause is a plain sleep.
 #pragma once
 
 #include <vector>
@@ -25,6 +25,9 @@ class PosixWaiter final : public Waiter {
   /// back since it (the first wait after a SIGHUP returns at once without a
   /// poll, so that the sources look at the hang-up themselves first).
   WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override;
+  /// nanosleep(), not poll(): whoever watches the door can tell the pause
+  /// from the wait that follows it.
+  void pause(int ms) override;
   /// CLOCK_MONOTONIC in ms.
   std::int64_t nowMs() override;
 

@@ -26,16 +26,14 @@ class SignalsSeen {
  public:
   /// Notes `count` (resizeSignals or continueSignals) as it is now.
   explicit SignalsSeen(unsigned long (*count)()) : count_(count), seen_(count()) {}
-  /// True when more have arrived since the last look (or the construction,
-  /// or noteNow); each such look notes the count anew.
+  /// True when more have arrived since the last look (or the construction);
+  /// each such look notes the count anew.
   bool takeNew() {
     const unsigned long now = count_();
     if (now == seen_) return false;
     seen_ = now;
     return true;
   }
-  /// Notes the count as it is now, as if it had been looked at.
-  void noteNow() { seen_ = count_(); }
 
  private:
   unsigned long (*count_)();

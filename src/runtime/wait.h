@@ -89,8 +89,9 @@ enum class WaitOutcome {
   NothingCanAnswer,
 };
 
-/// The door's sleeping place, used when a polling cycle finds nothing, and
-/// the clock its limits on waiting are measured by.
+/// The door's sleeping place, used when a polling cycle finds nothing (and
+/// for the pause before the console's wait for a key), and the clock its
+/// limits on waiting are measured by.
 class Waiter {
  public:
   virtual ~Waiter() = default;
@@ -98,7 +99,12 @@ class Waiter {
   /// either runs out, `limitMs` pass (-1: no limit; the door's own limit on
   /// waiting, which unlike a source's timeout does not count as something
   /// to wait for), or a signal the door acts on arrives; says what it saw.
+  /// A source's `seen` is made to forget what it knew before the sleep, and
+  /// is then told what the sleep saw on its descriptor.
   virtual WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) = 0;
+  /// Sleeps `ms` with no source looked at, cut short by a hang-up (SIGHUP):
+  /// the pause before the console's wait for a key.
+  virtual void pause(int ms) = 0;
   /// Now, in ms on a monotonic clock: where the limits on waiting stand.
   virtual std::int64_t nowMs() = 0;
 };

@@ -76,8 +76,6 @@ constexpr std::array<Utf8, 256> UTF8 = encodeAll();
 
 }  // namespace
 
-char32_t cp437CodePoint(unsigned char byte) { return CODE_POINTS[byte]; }
-
 std::string_view cp437Utf8(unsigned char byte) {
   const Utf8& g = UTF8[byte];
   return {g.bytes, g.length};

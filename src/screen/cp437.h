@@ -1,5 +1,5 @@
 // The glyph the PC character set (code page 437) shows for each byte value,
-// as Unicode and as UTF-8, for drawing the local screen on a terminal.
+// as UTF-8, for drawing the local screen on a terminal.
 #pragma once
 
 #include <string>
@@ -7,11 +7,9 @@
 
 namespace lorvane {
 
-/// The code point shown for `byte`: the CP437 graphic for every value, with
-/// 0 and 32 as a plain blank (U+0020) and 255 as a no-break space (U+00A0).
-char32_t cp437CodePoint(unsigned char byte);
-
-/// cp437CodePoint(byte) encoded as UTF-8 (one to three bytes).
+/// The glyph shown for `byte` as UTF-8 (one to three bytes): the CP437
+/// graphic for every value, with 0 and 32 as a plain blank (U+0020) and 255
+/// as a no-break space (U+00A0).
 std::string_view cp437Utf8(unsigned char byte);
 
 }  // namespace lorvane

@@ -19,8 +19,6 @@ class LocalDisplay {
   /// stop, since it was last drawn, draws the picture again whole; otherwise
   /// does nothing.
   virtual void followResize() {}
-  /// Sounds nothing, writes nothing: a screen that goes nowhere.
-  virtual bool isNull() const { return false; }
 };
 
 /// A local side that shows nothing (the caller is on stdio).
@@ -29,7 +27,6 @@ class NullDisplay final : public LocalDisplay {
   void screenClear() override {}
   void screenWrite(std::string_view) override {}
   void screenWriteLine(std::string_view) override {}
-  bool isNull() const override { return true; }
 };
 
 }  // namespace lorvane

@@ -47,22 +47,6 @@ ScreenRenderer::View ScreenRenderer::viewOf(const LocalScreen& screen) const {
   return view;
 }
 
-void ScreenRenderer::drawViewRun(const LocalScreen& screen, const View& view, int row, int first,
-                                 int last) {
-  startDrawing();
-  moveTo(row, first);
-  for (int column = first; column <= last; ++column) {
-    const unsigned char byte = screen.cell(view.top + row - 1, column);
-    out_ += cp437Utf8(byte);
-    viewShown_.put(row, column, byte);
-  }
-  if (last == terminalWidth_) {
-    cursorKnown_ = false;  // the terminal waits to wrap
-  } else {
-    cursorColumn_ = last + 1;
-  }
-}
-
 // A terminal smaller than the screen: every visible cell is compared with
 // what the terminal shows, since a scroll or a cursor on another row can
 // move the whole view.
@@ -80,19 +64,7 @@ std::string ScreenRenderer::viewFrame(const LocalScreen& screen, const ScreenCha
     unknown_ = false;
   }
   for (int row = 1; row <= view.rows; ++row) {
-    int column = 1;
-    while (column <= view.columns) {
-      if (screen.cell(view.top + row - 1, column) == viewShown_.cell(row, column)) {
-        ++column;
-        continue;
-      }
-      int end = column;
-      for (int next = column + 1; next <= view.columns && next - end <= RESEND_GAP; ++next) {
-        if (screen.cell(view.top + row - 1, next) != viewShown_.cell(row, next)) end = next;
-      }
-      drawViewRun(screen, view, row, column, end);
-      column = end + 1;
-    }
+    drawChanges(screen, view.top + row - 1, viewShown_, row, 1, view.columns);
   }
   out_.append(std::min(changes.beeps, MAX_BELLS_PER_FRAME), '\a');
   const int cursorColumn = std::min({screen.cursorColumn(), screen.width(), view.columns});
@@ -142,15 +114,16 @@ void ScreenRenderer::scroll(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) shown_.scrollTextArea();
 }
 
-void ScreenRenderer::drawRun(const LocalScreen& screen, int row, int first, int last) {
+void ScreenRenderer::drawRun(const LocalScreen& screen, int screenRow, CellGrid& shown, int row,
+                             int first, int last) {
   startDrawing();
   moveTo(row, first);
   for (int column = first; column <= last; ++column) {
-    const unsigned char byte = screen.cell(row, column);
+    const unsigned char byte = screen.cell(screenRow, column);
     out_ += cp437Utf8(byte);
-    shown_.put(row, column, byte);
+    shown.put(row, column, byte);
   }
-  if (last == shown_.width()) {
+  if (last == terminalWidth_) {
     // The terminal now waits to wrap; where its cursor stands differs
     // between terminals, so the next move is made explicitly.
     cursorKnown_ = false;
@@ -159,21 +132,19 @@ void ScreenRenderer::drawRun(const LocalScreen& screen, int row, int first, int 
   }
 }
 
-void ScreenRenderer::drawRow(const LocalScreen& screen, int row, int first, int last) {
-  first = std::max(first, 1);
-  last = std::min(last, shown_.width());
+void ScreenRenderer::drawChanges(const LocalScreen& screen, int screenRow, CellGrid& shown, int row,
+                                 int first, int last) {
   int column = first;
   while (column <= last) {
-    if (screen.cell(row, column) == shown_.cell(row, column)) {
+    if (screen.cell(screenRow, column) == shown.cell(row, column)) {
       ++column;
       continue;
     }
-    const int start = column;
     int end = column;
     for (int next = column + 1; next <= last && next - end <= RESEND_GAP; ++next) {
-      if (screen.cell(row, next) != shown_.cell(row, next)) end = next;
+      if (screen.cell(screenRow, next) != shown.cell(row, next)) end = next;
     }
-    drawRun(screen, row, start, end);
+    drawRun(screen, screenRow, shown, row, column, end);
     column = end + 1;
   }
 }
@@ -194,10 +165,14 @@ std::string ScreenRenderer::frame(const LocalScreen& screen, const ScreenChanges
     scroll(changes.scrolls);
   }
 
+  // The terminal holds the whole screen: its rows are the screen's.
+  const auto drawRow = [&](int row, int first, int last) {
+    drawChanges(screen, row, shown_, row, std::max(first, 1), std::min(last, shown_.width()));
+  };
   if (repaint) {
-    for (int row = 1; row <= screen.rows(); ++row) drawRow(screen, row, 1, screen.usedColumns(row));
+    for (int row = 1; row <= screen.rows(); ++row) drawRow(row, 1, screen.usedColumns(row));
   } else {
-    for (const ScreenChanges::Span& span : changes.spans) drawRow(screen, span.row, span.first, span.last);
+    for (const ScreenChanges::Span& span : changes.spans) drawRow(span.row, span.first, span.last);
   }
 
   out_.append(std::min(changes.beeps, MAX_BELLS_PER_FRAME), '\a');

@@ -53,11 +53,18 @@ class ScreenRenderer {
   bool terminalHoldsScreen(const LocalScreen& screen) const;
   View viewOf(const LocalScreen& screen) const;
   std::string viewFrame(const LocalScreen& screen, const ScreenChanges& changes);
-  void drawViewRun(const LocalScreen& screen, const View& view, int row, int first, int last);
   void startDrawing();
   void moveTo(int row, int column);
-  void drawRow(const LocalScreen& screen, int row, int first, int last);
-  void drawRun(const LocalScreen& screen, int row, int first, int last);
+  // Sends the cells of the screen's row `screenRow`, columns `first` to
+  // `last`, that differ from row `row` of `shown` (what the terminal shows
+  // there), as runs: unchanged cells between two changed ones are sent again
+  // when that is no longer than a move over them.
+  void drawChanges(const LocalScreen& screen, int screenRow, CellGrid& shown, int row, int first,
+                   int last);
+  // Sends columns `first` to `last` of the screen's row `screenRow` at the
+  // terminal's row `row`, and notes them in `shown`.
+  void drawRun(const LocalScreen& screen, int screenRow, CellGrid& shown, int row, int first,
+               int last);
   void scroll(std::size_t count);
 
   CellGrid shown_;        // what the terminal shows, as far as frames have told it

@@ -34,8 +34,6 @@
 namespace lorvane::e2e {
 namespace {
 
-const std::string CR_LF = "\r\n";
-
 std::vector<std::string> withLine(int number, std::string text) {
   return sampleWithLine("COM1:", number, std::move(text));
 }

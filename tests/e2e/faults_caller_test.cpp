@@ -27,8 +27,6 @@
 namespace lorvane::e2e {
 namespace {
 
-const std::string CR_LF = "\r\n";
-
 class CallerFaults : public FaultTest {};
 
 // ---- A caller who answers at once ------------------------------------------

@@ -41,6 +41,7 @@ using testing::sampleFile;
 using testing::sampleLines;
 using testing::sampleWithLine;
 using testing::callerMenuPass;
+using testing::CR_LF;
 using testing::reportOf;
 using testing::exitedZero;
 using testing::noCoreFiles;

@@ -20,8 +20,6 @@
 namespace lorvane::e2e {
 namespace {
 
-const std::string CR_LF = "\r\n";
-
 class SlowFaults : public FaultTest {};
 
 // Bytes 0 to 30 but 13: every chunk begins below 31 and is dropped whole.

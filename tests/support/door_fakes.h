@@ -42,7 +42,8 @@ class FakeDisplay final : public LocalDisplay {
   Trace& trace_;
 };
 
-/// The local keyboard: a queue of keys, one per poll ("nokey" when empty).
+/// The local keyboard: a queue of keys, one per poll ("nokey" when empty);
+/// discardKeys empties it ("discard").
 class FakeKeyboard final : public Keyboard {
  public:
   explicit FakeKeyboard(Trace& trace) : trace_(trace) {}
@@ -59,7 +60,11 @@ class FakeKeyboard final : public Keyboard {
     trace_.add("key", key);
     return key;
   }
-  WaitSource waitSource() const override { return {}; }
+  void discardKeys() override {
+    trace_.add("discard");
+    keys_.clear();
+  }
+  WaitSource waitSource() override { return {}; }
 
  private:
   Trace& trace_;
@@ -73,7 +78,8 @@ struct WaitedForever {};
 /// The sleeping place, with a clock that only its sleeps move: each wait
 /// runs the next scripted action (typically a key or received bytes
 /// arriving), `afterMs` on from the wait's start, and says it was woken (or
-/// what thenSees scripted). A wait whose limit comes first ends at its limit,
+/// what thenSees scripted); it tells the sources nothing of what it saw, so
+/// they ask for themselves. A wait whose limit comes first ends at its limit,
 /// woken, and keeps the action for a later wait; a wait with a limit and
 /// nothing left to deliver sleeps out its limit.
 class FakeWaiter final : public Waiter {
@@ -90,8 +96,12 @@ class FakeWaiter final : public Waiter {
   /// The limit of each wait, in order (-1: none).
   const std::vector<int>& limits() const { return limits_; }
 
-  WaitOutcome waitForInput(WaitSource, WaitSource, int limitMs) override {
+  WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override {
     trace_.add("wait");
+    // As a waiter must: what a source knew before the sleep holds no more.
+    for (const WaitSource& source : {keyboard, link}) {
+      if (source.seen != nullptr) source.seen->forget();
+    }
     ++waits_;
     limits_.push_back(limitMs);
     if (actions_.empty()) {
@@ -111,6 +121,11 @@ class FakeWaiter final : public Waiter {
     actions_.pop_front();
     action();
     return outcome;
+  }
+  /// Records "pause" and moves the clock on; delivers nothing.
+  void pause(int ms) override {
+    trace_.add("pause");
+    nowMs_ += ms;
   }
   std::int64_t nowMs() override { return nowMs_; }
 
@@ -169,6 +184,7 @@ class FakeBoard final : public BoardRecord {
 /// How the door's code ended the program, as FakeDoor::ending gives it.
 struct ProgramEnded {
   std::string how;  ///< "end": it threw ProgramEnd
+  bool nothingCanAnswer = false;  ///< as the ProgramEnd said
 };
 
 /// One set of fakes wired as the door's parts.
@@ -184,15 +200,15 @@ struct FakeDoor {
 
   /// Runs `body` (the door's code on these parts). When it ends the program
   /// (throws ProgramEnd), "end" is recorded in the trace at that point, after
-  /// every call the door made, and ProgramEnded{"end"} is thrown in its
+  /// every call the door made, and ProgramEnded{"end", ...} is thrown in its
   /// place; anything else it throws passes as it is.
   template <typename Body>
   void ending(Body&& body) {
     try {
       body();
-    } catch (const ProgramEnd&) {
+    } catch (const ProgramEnd& end) {
       trace.add("end");
-      throw ProgramEnded{"end"};
+      throw ProgramEnded{"end", end.nothingCanAnswer};
     }
   }
 

@@ -6,6 +6,10 @@
 
 namespace lorvane::testing {
 
+/// The line end the door sends the caller, and writes in the drop file and
+/// the report.
+inline const std::string CR_LF = "\r\n";
+
 /// The failure report's fixed part up to the place: "\r\n<message> in module
 /// LORVN02  at address ".
 std::string reportOf(std::string_view message);

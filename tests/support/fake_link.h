@@ -132,7 +132,7 @@ class FakeLink final : public SerialLink {
   }
   bool carrierPresent() override { return !open_ || carrier_; }
   bool isOpen() const override { return open_; }
-  WaitSource waitSource() const override { return {}; }
+  WaitSource waitSource() override { return {}; }
 
  private:
   static void runHook(std::map<int, std::function<void()>>& hooks, int call) {

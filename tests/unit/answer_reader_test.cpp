@@ -15,7 +15,6 @@
 #include "link/posix_serial_link.h"
 #include "runtime/door_failure.h"
 #include "runtime/program_ends.h"
-#include "runtime/signals.h"
 #include "runtime/wait.h"
 #include "support/case_name.h"
 #include "support/door_fakes.h"
@@ -288,34 +287,20 @@ TEST(ReaderWaits, AResizeSeenWhileWaitingHasTheScreenFollow) {
             (Events{"wait", "follow", "wait", "send 2", "write 2", "wait"}));
 }
 
-// Nothing can answer: the program ends at that wait, with the one line on
-// standard error and nothing more at either end.
+// Nothing can answer: the program ends at that wait, saying why (main
+// writes the line), with nothing more at either end.
 TEST(ReaderWaits, NothingCanAnswerEndsTheProgramAtTheWaitAndSaysWhy) {
-  ASSERT_FALSE(hangupSignalled());  // after one the end is quiet
   FakeDoor door;
   door.openWatchingCarrier();
   door.waiter.thenSees(WaitOutcome::NothingCanAnswer);
   door.waiter.then([&] { door.link.receive("\r"); });  // never delivered
-  int errors[2];
-  ASSERT_EQ(pipe(errors), 0);
-  const int savedErr = dup(STDERR_FILENO);
-  ASSERT_GE(savedErr, 0);
-  ASSERT_EQ(dup2(errors[1], STDERR_FILENO), STDERR_FILENO);
-  close(errors[1]);
   bool ended = false;
   try {
     door.ending([&] { readAnswer(door.parts); });
   } catch (const ProgramEnded& end) {
-    ended = end.how == "end";
+    ended = end.how == "end" && end.nothingCanAnswer;
   }
-  dup2(savedErr, STDERR_FILENO);
-  close(savedErr);
-  EXPECT_TRUE(ended) << "the reader did not end the program";
-  std::string said;  // every writer has gone: read to the end
-  char buf[256];
-  for (ssize_t got; (got = read(errors[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(got));
-  EXPECT_EQ(said, NOTHING_CAN_ANSWER);
-  close(errors[0]);
+  EXPECT_TRUE(ended) << "the reader did not end the program as nothing can answer";
   EXPECT_EQ(door.waiter.waits(), 1);
   ASSERT_GE(door.trace.events.size(), 2u);
   EXPECT_EQ(Events(door.trace.events.end() - 2, door.trace.events.end()),

@@ -13,6 +13,7 @@
 #include "support/case_name.h"
 #include "support/door_fakes.h"
 #include "support/drop_file_lines.h"
+#include "support/failure_of.h"
 
 namespace lorvane {
 namespace {
@@ -88,13 +89,9 @@ class Driver : public ::testing::Test {
   // Runs the door to a DoorFailure and gives its message; a door that ends
   // without one fails the test.
   std::string failureOfRun() {
-    try {
-      run();
-    } catch (const DoorFailure& f) {
-      return f.message();
-    }
-    ADD_FAILURE() << "the door ended without a failure";
-    return "";
+    const std::optional<std::string> message = testing::failureOf([this] { run(); });
+    if (!message) ADD_FAILURE() << "the door ended without a failure";
+    return message.value_or("");
   }
   void callerTypes(std::initializer_list<const char*> chunks) {
     for (const char* chunk : chunks) door.waiter.then([this, chunk] { door.link.receive(chunk); });

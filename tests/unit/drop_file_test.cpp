@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/door_failure.h"
+#include "support/failure_of.h"
 
 namespace lorvane {
 namespace {
@@ -31,12 +32,7 @@ std::string numberedLines(int n, const std::string& end) { return numberedLines(
 
 // The message of the DoorFailure that parsing raises, or nullopt.
 std::optional<std::string> parseFailure(const std::string& bytes) {
-  try {
-    parseDropFile(bytes);
-  } catch (const DoorFailure& f) {
-    return f.message();
-  }
-  return std::nullopt;
+  return testing::failureOf([&bytes] { parseDropFile(bytes); });
 }
 
 // {what, the file's bytes, lines expected to differ from "Li" (by number)}.

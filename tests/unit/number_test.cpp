@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/door_failure.h"
+#include "support/failure_of.h"
 
 namespace lorvane {
 namespace {
@@ -21,17 +22,7 @@ namespace {
 // by hand (the test program never changes the locale, so "." is the point).
 double libc(const char* literal) { return std::strtod(literal, nullptr); }
 
-// The failure message a call ends with, or nothing when it returns.
-template <typename Call>
-std::optional<std::string> failureOf(Call call, std::string* place = nullptr) {
-  try {
-    call();
-  } catch (const DoorFailure& f) {
-    if (place != nullptr) *place = f.place();
-    return f.message();
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 struct ReadCase {
   std::string text;

@@ -29,6 +29,7 @@
 
 #include "runtime/door_failure.h"
 #include "support/drop_file_lines.h"
+#include "support/failure_of.h"
 #include "support/file_identity.h"
 #include "support/small_disk.h"
 
@@ -71,15 +72,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The message of the DoorFailure that `step` raises, or nullopt.
-std::optional<std::string> failureOf(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const DoorFailure& f) {
-    return f.message();
-  }
-  return std::nullopt;
-}
+using testing::failureOf;
 
 // Every byte the store hands over when the reader takes them all.
 Text readAll(DropFileStore& store) {

@@ -3,21 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "door/door_driver.h"
+#include "keyboard/key_wait.h"
 #include "keyboard/tty_keyboard.h"
+#include "runtime/posix_waiter.h"
 #include "runtime/signals.h"
 #include "support/child_process.h"
 #include "support/door_fakes.h"
 #include "support/fd_io.h"
+#include "support/proc.h"
 
 namespace lorvane {
 namespace {
@@ -90,7 +95,7 @@ ReportSeen reportSeen(const DoorFailure& failure, bool callerOnStdio, Err err) {
   }
   EXPECT_GE(errFd, 0);
   PosixProgramEnds::Setup setup{pty.slave, callerOnStdio ? callerOut : out[1], errFd,
-                                callerOnStdio, 500};
+                                callerOnStdio};
   setup.systemLog = [&seen](std::string_view line) { seen.logged.emplace_back(line); };
   PosixProgramEnds(setup).report(failure);
   if (errFd != errPipe[1] && errFd != pty.slave && errFd >= 0) close(errFd);
@@ -157,13 +162,14 @@ EndsRun runEnds(const std::function<void()>& body, bool callerOnStdio = false) {
     close(out[0]);
     close(err[0]);
     int in = open("/dev/null", O_RDONLY);
-    PosixProgramEnds ends({in, out[1], err[1], callerOnStdio, 500});
+    PosixProgramEnds ends({in, out[1], err[1], callerOnStdio});
     installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
       body();
-    } catch (const ProgramEnd&) {
-      _exit(EXIT_CODE);  // what main does once an end has unwound to it
+    } catch (const ProgramEnd& end) {
+      ends.ended(end);  // what main does once an end has unwound to it
+      _exit(EXIT_CODE);
     } catch (const DoorFailure& failure) {
       ends.report(failure);
       _exit(EXIT_CODE);
@@ -211,24 +217,13 @@ TEST(PosixProgramEnds, TheNormalEndWritesNothing) {
 // or quietly once a hang-up has come: the caller or the sysop is gone.
 TEST(NothingCanAnswer, SaysWhyOnStandardErrorUnlessAHangUpCame) {
   for (bool hungUp : {false, true}) {
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    pid_t child = startChild([&] {
-      close(err[0]);
-      if (dup2(err[1], STDERR_FILENO) < 0) _exit(98);
-      installSignalHandlers();  // as main does, first
+    EndsRun run = runEnds([hungUp] {
       if (hungUp) raise(SIGHUP);
-      try {
-        endAsNothingCanAnswer();
-      } catch (const ProgramEnd&) {
-        _exit(EXIT_CODE);
-      }
-      _exit(99);
+      endAsNothingCanAnswer();
     });
-    close(err[1]);
-    EXPECT_EQ(readAll(err[0]), hungUp ? "" : std::string(NOTHING_CAN_ANSWER)) << hungUp;
-    close(err[0]);
-    EXPECT_TRUE(exitedWith(waitChild(child), 0)) << hungUp;
+    EXPECT_EQ(run.out, "") << hungUp;
+    EXPECT_EQ(run.err, hungUp ? "" : std::string(NOTHING_CAN_ANSWER)) << hungUp;
+    EXPECT_TRUE(exitedWith(run.status, 0)) << hungUp;
   }
 }
 
@@ -247,7 +242,7 @@ TEST(PosixProgramEnds, EitherEndUnwindsThroughTheGuardsNewestFirst) {
       close(marks[0]);
       int in = open("/dev/null", O_RDONLY);
       int out = open("/dev/null", O_WRONLY);
-      PosixProgramEnds ends({in, out, out, false, 500});
+      PosixProgramEnds ends({in, out, out, false});
       // As main: the normal end unwinds as ProgramEnd, the failure end as
       // the DoorFailure, which is reported once it has unwound.
       try {
@@ -284,12 +279,14 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   constexpr int PAUSE_MS = 2000;
   pid_t child = startChild([&] {
     close(master);
-    PosixProgramEnds ends({slave, slave, 2, false, PAUSE_MS});
+    PosixProgramEnds ends({slave, slave, 2, false});
     installSignalHandlers();  // as main does, first
     ends.noteStart();
     try {
       TtyKeyboard keyboard(slave);
-      ends.report(DoorFailure("Input past end of file", "loadDropFile"));
+      PosixWaiter waiter(signalWakeFd());
+      ends.report(DoorFailure("Input past end of file", "loadDropFile"), {},
+                  [&] { waitForAnyKey(keyboard, waiter, -1, PAUSE_MS); });
       throw ProgramEnd{};
     } catch (const ProgramEnd&) {
       _exit(EXIT_CODE);
@@ -323,13 +320,19 @@ TEST(PosixProgramEnds, OnTheConsoleItWaitsForAKeyAfterThePause) {
   EXPECT_EQ(poll(&left, 1, 0), 0) << "nothing of the key is left for the shell";
 }
 
-// In a child: the start's notes and the failure's report, as main makes
-// them, then the failure end's exit.
-[[noreturn]] void reportAsMainDoes(PosixProgramEnds::Setup setup, const DoorFailure& failure) {
-  PosixProgramEnds ends(setup);
+// In a child: the start's notes, the keyboard and the waiter, and the
+// failure's report with its key wait, as main makes them, then the failure
+// end's exit.
+[[noreturn]] void reportAsMainDoes(PosixProgramEnds::Setup setup, const DoorFailure& failure,
+                                   int pauseMs, std::int64_t limitMs = -1) {
   installSignalHandlers();  // as main does, first
+  PosixProgramEnds ends(setup);
   ends.noteStart();
-  ends.report(failure);
+  {
+    std::unique_ptr<Keyboard> keyboard = makeKeyboard(setup.in, false);
+    PosixWaiter waiter(signalWakeFd());
+    ends.report(failure, {}, [&] { waitForAnyKey(*keyboard, waiter, limitMs, pauseMs); });
+  }
   _exit(EXIT_CODE);
 }
 
@@ -344,7 +347,7 @@ TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
   constexpr int LIMIT_MS = 1500;
   pid_t child = startChild([&] {
     close(master);
-    reportAsMainDoes({slave, slave, 2, false, 100, LIMIT_MS}, DoorFailure("File not found", "loadDropFile"));
+    reportAsMainDoes({slave, slave, 2, false}, DoorFailure("File not found", "loadDropFile"), 100, LIMIT_MS);
   });
 
   std::string got;
@@ -361,9 +364,29 @@ TEST(PosixProgramEnds, OnTheConsoleTheKeyWaitEndsAtItsLimit) {
   EXPECT_EQ(after.c_oflag, found.c_oflag);
 }
 
-// The keys on one terminal, the report on another (and no keyboard made
-// yet): the key wait's own guard puts the keys' terminal back, since
-// nothing else has touched it.
+// A continue during the wait (a shell's fg, or a stop and go on from
+// outside) has the keyboard set its own settings again, output processing
+// on; the line end after the key still goes out exactly.
+TEST(PosixProgramEnds, AContinueDuringTheKeyWaitLeavesTheLastLineEndExact) {
+  testing::Pty pty = testing::Pty::open();
+  const int master = pty.master, slave = pty.slave;
+  pid_t child = startChild([&] {
+    close(master);
+    reportAsMainDoes({slave, slave, 2, false}, DoorFailure("File not found", "loadDropFile"), 100);
+  });
+  std::string got;
+  ASSERT_TRUE(testing::readUntil(master, got, std::string(HIT_ANY_KEY), std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::waitUntilPolling(child));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  ASSERT_EQ(write(master, "x", 1), 1);
+  EXPECT_TRUE(exitedWith(waitChild(child), 0));
+  std::string rest;
+  testing::readFor(master, rest, std::chrono::milliseconds(200));
+  EXPECT_EQ(rest, "\r\n");
+}
+
+// The keys on one terminal, the report on another: the keys' terminal is
+// raw for the key (no Enter needed) and is put back as found at the end.
 TEST(PosixProgramEnds, TheKeyWaitPutsBackTheKeysTerminalWhenTheReportGoesToAnother) {
   testing::Pty keys = testing::Pty::open();
   testing::Pty screen = testing::Pty::open();
@@ -374,18 +397,16 @@ TEST(PosixProgramEnds, TheKeyWaitPutsBackTheKeysTerminalWhenTheReportGoesToAnoth
   pid_t child = startChild([&] {
     close(keys.master);
     close(screen.master);
-    reportAsMainDoes({keys.slave, screen.slave, 2, false, 100}, DoorFailure("File not found", "loadDropFile"));
+    reportAsMainDoes({keys.slave, screen.slave, 2, false}, DoorFailure("File not found", "loadDropFile"), 100);
   });
 
   std::string got;
   ASSERT_TRUE(testing::readUntil(screen.master, got, std::string(HIT_ANY_KEY), std::chrono::seconds(20)));
-  // Raw once the pause is over: then a key ends the wait.
+  // Past the pause (a plain sleep), the wait for the key sleeps in poll():
+  // the keys' terminal is raw, and one key ends the wait.
+  ASSERT_TRUE(testing::waitUntilPolling(child));
   struct termios during {};
-  for (int i = 0; i < 400; ++i) {
-    tcgetattr(keys.slave, &during);
-    if ((during.c_lflag & ICANON) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tcgetattr(keys.slave, &during);
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the keys' terminal was not taken";
   ASSERT_EQ(write(keys.master, "x", 1), 1);
   EXPECT_TRUE(exitedWith(waitChild(child), 0));

@@ -186,7 +186,6 @@ std::unique_ptr<PosixSerialLink> openOn(const testing::Pty& pty, std::int32_t ra
   auto link = std::make_unique<PosixSerialLink>(environment({{"LORVANE_COM1", pty.slaveName}}));
   link->linkOpen({1, 8, rate});
   EXPECT_TRUE(link->isOpen());
-  EXPECT_FALSE(link->usesStdio());
   return link;
 }
 
@@ -399,7 +398,6 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
   {
     PosixSerialLink link(environment({{"LORVANE_COM1", "stdio"}}, door, door));
     link.linkOpen({1, 8, 28800});
-    EXPECT_TRUE(link.usesStdio());
     expectRaw(watch_);
     EXPECT_EQ(speedOf(watch_), 28800u);
     link.linkSend("out\n");
@@ -410,7 +408,6 @@ TEST_F(PtyLine, StdioOnAPtyIsSetUpAndPutBack) {
     // The door never closes its own standard descriptors: HUPCL as found too.
     ASSERT_NE(found.c_cflag & HUPCL, 0u);
     expectPutBack(watch_, found, 14400, false);
-    EXPECT_TRUE(link.usesStdio());
   }
   EXPECT_EQ(fcntl(door, F_GETFL), flags) << "the shared descriptor is left as it was";
   EXPECT_EQ(close(door), 0) << "the link does not close the door's descriptors";
@@ -469,7 +466,6 @@ TEST_F(PipeLine, StdioPassesBytesAsTheyAre) {
     PosixSerialLink link(environment(env, toDoor_[0], fromDoor_[1]));
     link.linkOpen({1, 7, 2400});
     EXPECT_TRUE(link.isOpen());
-    EXPECT_TRUE(link.usesStdio());
     EXPECT_EQ(link.linkInputWaiting(), 0) << "a blocking pipe is not waited on";
     const std::string all = allBytes();
     link.linkSend(all);
@@ -637,7 +633,6 @@ TEST_F(PipeLine, NoPortAndAnUnusableDeviceDoNothing) {
     link.linkOpen({c.port, 8, 9600});
     writeAll(toDoor_[1], "ignored");
     EXPECT_FALSE(link.isOpen());
-    EXPECT_FALSE(link.usesStdio());
     EXPECT_FALSE(raisesNotice([&] {
       link.linkSend("nothing goes out");
       link.linkSetCarrierWatch(2);
@@ -853,6 +848,66 @@ TEST_F(StdioLine, EveryByteBeforeTheHangUpIsGivenInOrder) {
     EXPECT_EQ(takeFromLink(*call.link, sent.size()), sent);
     EXPECT_EQ(look(*call.link), 0);
     EXPECT_EQ(look(*call.link), NOTICE);
+  }
+}
+
+// Whatever order the door asks in, every byte that came before the hang-up
+// is given, in order, before the notice. A step is L (a look: 1 while bytes
+// are left, 0 for the first look that finds none), R (a byte taken) or S (a
+// send, which raises nothing meanwhile); after the steps the notice comes,
+// with nothing more given, and no sleep may come before it. The link has the bytes in its buffer before the
+// hang-up, or learns of the hang-up before it has read them.
+TEST_F(StdioLine, TheBytesBeforeTheHangUpComeFirstInAnyOrderOfCalls) {
+  struct Order {
+    const char* name;
+    const char* steps;
+    const char* looks;  // what each L gives
+  };
+  const Order orders[] = {
+      {"all at once, then the echo", "RRRSL", "0"},
+      {"one look between each two", "RLRLRSL", "110"},
+      {"an echo after each byte", "RSRSRSL", "0"},
+      {"as the answer reader asks", "LLRLRLRLS", "11110"},
+  };
+  const std::string sent = "12\r";
+  for (const StdioRoad& road : STDIO_ROADS) {
+    for (bool bufferedFirst : {true, false}) {
+      for (const Order& order : orders) {
+        SCOPED_TRACE(std::string(road.name) + (bufferedFirst ? ", buffered first, " : ", hung up first, ") +
+                     order.name);
+        StdioCall call(road.socket);
+        writeAll(call.in, sent);
+        if (bufferedFirst) {
+          ASSERT_TRUE(waitFor([&] { return look(*call.link) == 1 && call.link->bufferedBytes() == sent.size(); }));
+        }
+        call.hangUp();
+        std::string taken;
+        std::string looks;
+        for (const char* step = order.steps; *step != 0; ++step) {
+          if (*step == 'R') {
+            taken.push_back(static_cast<char>(call.link->linkReadByte()));
+          } else if (*step == 'S') {
+            EXPECT_FALSE(raisesNotice([&] { call.link->linkSend("x"); })) << "a send raised the notice";
+          } else {
+            const int waiting = look(*call.link);
+            looks += waiting == NOTICE ? 'N' : static_cast<char>('0' + waiting);
+          }
+        }
+        EXPECT_EQ(taken, sent);
+        EXPECT_EQ(looks, order.looks);
+        if (!bufferedFirst) {
+          // The notice is held: a sleep now must not wait for the line.
+          EXPECT_EQ(call.link->waitSource().timeoutMs, 0);
+        }
+        bool more = false;
+        EXPECT_TRUE(waitFor([&] {
+          const int waiting = look(*call.link);
+          more = more || waiting == 1;
+          return waiting == NOTICE;
+        })) << "no notice";
+        EXPECT_FALSE(more) << "a byte after the hang-up was given";
+      }
+    }
   }
 }
 

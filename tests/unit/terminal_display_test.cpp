@@ -25,8 +25,17 @@ TEST(MakeLocalDisplay, PicksNullTerminalOrPlain) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
 
-  EXPECT_TRUE(makeLocalDisplay(pty.slave, true)->isNull());
-  EXPECT_TRUE(makeLocalDisplay(fds[1], true)->isNull());
+  // With the caller on stdio nothing reaches the descriptor: a mark written
+  // to it after the display's own writes comes first.
+  for (int fd : {pty.slave, fds[1]}) {
+    auto none = makeLocalDisplay(fd, true);
+    none->screenClear();
+    none->screenWriteLine("seen");
+    testing::writeAll(fd, "!");
+    std::string got;
+    ASSERT_TRUE(testing::readUntil(fd == pty.slave ? pty.master : fds[0], got, "!"));
+    EXPECT_EQ(got, "!") << "the local side was written with the caller on stdio";
+  }
 
   auto onTerminal = makeLocalDisplay(pty.slave, false);
   auto* terminal = dynamic_cast<TerminalDisplay*>(onTerminal.get());

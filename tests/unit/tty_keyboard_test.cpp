@@ -73,10 +73,6 @@ TEST(TtyKeyboard, RawWhileItLivesAndPutBackAfter) {
     EXPECT_EQ(raw.c_cflag, found.c_cflag);
   }
   EXPECT_TRUE(sameSettings(pty.settings(), found));
-
-  TtyKeyboard kb(pty.slave);
-  kb.restoreTerminal();
-  EXPECT_TRUE(sameSettings(pty.settings(), found));
 }
 
 TEST(TtyKeyboard, KeysAsAPcGivesThem) {
@@ -86,6 +82,23 @@ TEST(TtyKeyboard, KeysAsAPcGivesThem) {
   EXPECT_EQ(keysFrom(kb, 11),
             (std::vector<Text>{byte('a'), byte(3), byte(19), byte(17), byte(26), byte(28),
                                byte(13), byte(8), ext(72), ext(63), ext(45)}));
+  EXPECT_EQ(kb.pollKey(), "") << "nothing more typed";
+}
+
+// Thrown away: the keys the decoder holds (a whole one, and the start of a
+// sequence) and those still in the terminal's queue; what is typed after
+// comes as ever.
+TEST(TtyKeyboard, DiscardThrowsAwayEveryKeyWaiting) {
+  Pty pty;
+  TtyKeyboard kb(pty.slave);
+  pty.type("ab\x1b[");
+  EXPECT_EQ(keysFrom(kb, 1), std::vector<Text>{byte('a')});
+  pty.type("zz");
+  struct pollfd queued {pty.slave, POLLIN, 0};
+  ASSERT_EQ(poll(&queued, 1, 5000), 1) << "the keys did not reach the terminal";
+  kb.discardKeys();
+  pty.type("c");
+  EXPECT_EQ(keysFrom(kb, 1), std::vector<Text>{byte('c')});
   EXPECT_EQ(kb.pollKey(), "") << "nothing more typed";
 }
 
