@@ -122,8 +122,17 @@ int main(int argc, char** argv) {
     // A node directory without a drop file: the report alone does not say
     // where the door looked, nor how to point it elsewhere.
     const std::string searched = store.directoryWithoutDropFile();
+    // Where the sysop's terminal was the caller's line, the door had no
+    // keyboard of its own; the report's key is still the sysop's to give
+    // there, so the terminal is read as a keyboard for the wait alone.
+    std::unique_ptr<Keyboard> consoleKeys;
+    Keyboard* keys = keyboard.get();
+    if (keysAreTheLine) {
+      consoleKeys = makeKeyboard(STDIN_FILENO, false);
+      keys = consoleKeys.get();
+    }
     ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched),
-                [&] { waitForAnyKey(*keyboard, waiter, idleLimitMs); });
+                [&] { waitForAnyKey(*keys, waiter, idleLimitMs); });
   }
   notices.showOnStandardError();
   return EXIT_CODE;
