@@ -101,10 +101,12 @@ int main(int argc, char** argv) {
     runDoor(parts, load, idleLimitMs);
   } catch (const ProgramEnd&) {
   } catch (const DoorFailure& failure) {
-    // A node directory without a drop file: the report alone does not say
-    // where the door looked, nor how to point it elsewhere.
-    const std::string searched = store.directoryWithoutDropFile();
-    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched));
+    // A node directory without a drop file, or a drop file refused on ground
+    // another user may write: the report alone does not say where the door
+    // looked or what it refused. A refusal goes to the system log as well.
+    const std::string note = store.failureNote();
+    if (store.refused()) logToSystem(std::string_view(note).substr(0, note.size() - 1));
+    ends.report(failure, note);
   }
   return EXIT_CODE;
 }

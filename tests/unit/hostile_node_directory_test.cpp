@@ -302,7 +302,7 @@ TEST_F(HostileNodeDirectory, AMatchingNameOfAnotherUserIsNeverTheDropFile) {
       {"two trusted: the usual order", {{"DOOR.SYS", BOARD_USER}, {"door.sys", NOBODY}, {"Door.Sys", OTHER_USER}},
        "door.sys"},
       {"one entry of the other user alone is read", {{"DOOR.SYS", OTHER_USER}}, "DOOR.SYS"},
-      {"two, neither trusted", {{"DOOR.SYS", OTHER_USER}, {"door.sys", OTHER_USER + 1}}, ""},
+      {"two, neither trusted", {{"DOOR.SYS", OTHER_USER}, {"door.sys", OTHER_USER - 1}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,158 @@
+#include "dropfile/posix_drop_file_place.h"
+
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+
+#include "runtime/door_failure.h"
+
+namespace lorvane {
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;
+
+using Step = DropFileStep;
+
+[[noreturn]] void fail(int err, Step step) {
+  bool loading = step == Step::LoadOpen || step == Step::LoadRead;
+  throw DoorFailure(dropFileMessage(err, step), loading ? "loadDropFile" : "saveDropFile");
+}
+
+// What the link `name` in `directory` holds.
+std::string linkTarget(int directory, const std::string& name, const struct stat& st, Step step) {
+  std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), target.size());
+    if (n < 0) fail(errno, step);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// A link of someone the door may not take orders from.
+[[noreturn]] void refuseLink(const std::string& name, const struct stat& st, Step step, std::string& why) {
+  why = "a symbolic link of another user (uid " + std::to_string(st.st_uid) + "), " + name + ", not followed";
+  fail(EACCES, step);
+}
+
+class Walk {
+ public:
+  Walk(int start, Step step, std::string& why) : current_(start), step_(step), why_(why) {}
+
+  // Goes to the directory `path` leads to from where the walk stands, one
+  // component at a time; a component that is a link is followed only when
+  // trusted, its target's components taken in its place.
+  void intoDirectory(std::string_view path) {
+    std::deque<std::string> parts;
+    queue(parts, path);
+    if (path.starts_with('/')) enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (!parts.empty()) {
+      const std::string part = std::move(parts.front());
+      parts.pop_front();
+      struct stat st {};
+      if (::fstatat(current_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, step_);
+      if (S_ISLNK(st.st_mode)) {
+        countHop();
+        if (!trustedOwner(st.st_uid, current_)) refuseLink(part, st, step_, why_);
+        const std::string target = linkTarget(current_, part, st, step_);
+        std::deque<std::string> more;
+        queue(more, target);
+        parts.insert(parts.begin(), more.begin(), more.end());
+        if (target.starts_with('/')) enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, step_);
+      enter(::openat(current_, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+  }
+
+  void countHop() {
+    if (++hops_ > MAX_LINK_HOPS) fail(ELOOP, step_);
+  }
+
+  // The directory reached, open for reading where it may be read (a rewrite
+  // flushes it and looks at its flags), else as a path.
+  DropFilePlace place(std::string name) {
+    DropFilePlace p;
+    if (held_) {
+      int fd = ::openat(current_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) held_ = std::make_shared<Descriptor>(fd);
+      current_ = held_->get();
+    }
+    p.directory = current_;
+    p.held = held_;
+    p.name = std::move(name);
+    return p;
+  }
+
+  int current() const { return current_; }
+
+ private:
+  static void queue(std::deque<std::string>& parts, std::string_view path) {
+    while (!path.empty()) {
+      std::size_t slash = path.find('/');
+      std::string_view part = path.substr(0, slash);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  }
+
+  void enter(int fd) {
+    if (fd < 0) fail(errno, step_);
+    held_ = std::make_shared<Descriptor>(fd);
+    current_ = fd;
+  }
+
+  int current_;
+  std::shared_ptr<Descriptor> held_;
+  int hops_ = 0;
+  Step step_;
+  std::string& why_;
+};
+
+}  // namespace
+
+bool trustedOwner(uid_t owner, int directory) {
+  if (owner == 0 || owner == ::geteuid()) return true;
+  struct stat st {};
+  return ::fstat(directory, &st) == 0 && st.st_uid == owner;
+}
+
+DropFilePlace followTrustedLinks(int directory, std::string name, DropFileStep step, std::string& why) {
+  Walk walk(directory, step, why);
+  for (;;) {
+    struct stat st {};
+    if (::fstatat(walk.current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) fail(errno, step);
+      return walk.place(std::move(name));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      DropFilePlace p = walk.place(std::move(name));
+      p.found = st;
+      p.exists = true;
+      return p;
+    }
+    walk.countHop();
+    if (!trustedOwner(st.st_uid, walk.current())) refuseLink(name, st, step, why);
+    const std::string target = linkTarget(walk.current(), name, st, step);
+    std::size_t slash = target.rfind('/');
+    std::string last = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (slash != std::string::npos) walk.intoDirectory(std::string_view(target).substr(0, slash + 1));
+    // A link to a directory ("..", "boards/"): the directory itself, which
+    // the caller refuses as no drop file.
+    if (last.empty() || last == "." || last == "..") {
+      if (!last.empty() && last != ".") walk.intoDirectory(last);
+      last = ".";
+    }
+    name = std::move(last);
+  }
+}
+
+}  // namespace lorvane
