@@ -253,6 +253,10 @@ void PosixDropFileStore::readDropFile(const std::function<bool(std::string_view)
 
 std::string PosixDropFileStore::directoryWithoutDropFile() const {
   if (!foundNone_) return {};
+  return wholePath();
+}
+
+std::string PosixDropFileStore::wholePath() const {
   if (path_.starts_with('/')) return path_;
   // A working directory that cannot be named (removed, or too deep) leaves
   // the path as it was given.
@@ -273,7 +277,7 @@ std::string PosixDropFileStore::failureNote() const {
   const std::string searched = directoryWithoutDropFile();
   if (!searched.empty()) return noDropFileLine(searched);
   if (refusal_.empty()) return {};
-  return "lorvane: " + refusal_ + " (in " + path_ + ")\n";
+  return "lorvane: " + refusal_ + " (in " + wholePath() + ")\n";
 }
 
 // Whether the door may write the file `name` in `dir`, as the system would
@@ -335,6 +339,7 @@ void PosixDropFileStore::writeDropFile(std::string_view content) {
     target.oldFile = old->get();
   }
   const struct stat written = replaceFileContent(target, content);
+  leftovers_.clear();  // gone, or not the door's to remove
   // A later answer's save replaces what this one put there.
   if (loaded_) loaded_->found = written;
 }

@@ -80,6 +80,9 @@ class PosixDropFileStore : public DropFileStore {
 
  private:
   int directory(DropFileStep step);
+  // The path given, made whole after the working directory where it is
+  // relative (and can be).
+  std::string wholePath() const;
   DropFilePlace find(DropFileStep step);
 
   ReadDirectory readDirectory_;
