@@ -43,7 +43,7 @@ std::string linkTarget(int directory, const std::string& name, const struct stat
 
 class Walk {
  public:
-  Walk(int start, Step step, std::string& why) : current_(start), step_(step), why_(why) {}
+  Walk(int start, Step step, std::string& why) : node_(start), current_(start), step_(step), why_(why) {}
 
   // Goes to the directory `path` leads to from where the walk stands, one
   // component at a time; a component that is a link is followed only when
@@ -59,7 +59,7 @@ class Walk {
       if (::fstatat(current_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, step_);
       if (S_ISLNK(st.st_mode)) {
         countHop();
-        if (!trustedOwner(st.st_uid, current_)) refuseLink(part, st, step_, why_);
+        if (!trustedOwner(st.st_uid, node_)) refuseLink(part, st, step_, why_);
         const std::string target = linkTarget(current_, part, st, step_);
         std::deque<std::string> more;
         queue(more, target);
@@ -110,6 +110,7 @@ class Walk {
     current_ = fd;
   }
 
+  int node_;  // the node directory, whose owner's links are trusted
   int current_;
   std::shared_ptr<Descriptor> held_;
   int hops_ = 0;
@@ -140,7 +141,7 @@ DropFilePlace followTrustedLinks(int directory, std::string name, DropFileStep s
       return p;
     }
     walk.countHop();
-    if (!trustedOwner(st.st_uid, walk.current())) refuseLink(name, st, step, why);
+    if (!trustedOwner(st.st_uid, directory)) refuseLink(name, st, step, why);
     const std::string target = linkTarget(walk.current(), name, st, step);
     std::size_t slash = target.rfind('/');
     std::string last = slash == std::string::npos ? target : target.substr(slash + 1);

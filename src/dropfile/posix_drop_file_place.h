@@ -31,9 +31,10 @@ struct DropFilePlace {
 /// directory's owner made it.
 bool trustedOwner(uid_t owner, int directory);
 
-/// The entry `name` of the open directory `directory`, followed link by link
-/// to what it leads to: a link is followed only where trustedOwner says so
-/// of it and the directory it stands in; so is every link on the way to its
+/// The entry `name` of the open node directory `directory`, followed link by
+/// link to what it leads to: a link is followed only where trustedOwner says
+/// so of it and the node directory (wherever the link stands: a directory on
+/// the way may be another user's); so is every link on the way to its
 /// target's directory. Refused with "Path/File access error": another user's
 /// link (`why` then says whose), a loop or more than 40 links; a refusal by
 /// the system reads as `step` says. A target that does not exist is a place

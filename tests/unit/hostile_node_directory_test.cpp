@@ -37,6 +37,14 @@ const std::string NEW_CONTENT = "the answer\r\n";
 const std::string SECRET = "the door user's private file\n";
 const std::string PLANTED = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOther other@elsewhere\n";
 
+// A child's report: "" passes, "SKIP: why" skips, anything else fails.
+#define EXPECT_CHILD_OK(report)                                   \
+  do {                                                            \
+    const std::string r_ = (report);                              \
+    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_.substr(6); \
+    EXPECT_EQ(r_, "");                                            \
+  } while (0)
+
 std::string readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return std::string("<cannot open: ") + std::strerror(errno) + ">";
@@ -248,7 +256,7 @@ TEST_F(HostileNodeDirectory, NothingOutsideIsWrittenCreatedOrRemovedAtAnotherUse
                 }),
                 "");
       const std::string outside = testing::treeRecord(privateDir());
-      EXPECT_EQ(testing::inChild([&]() -> std::string {
+      EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
                   PosixDropFileStore store(node());
                   std::string loaded;
                   std::string loadFailure;
@@ -270,8 +278,7 @@ TEST_F(HostileNodeDirectory, NothingOutsideIsWrittenCreatedOrRemovedAtAnotherUse
                   const std::string saveFailure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
                   if (saveFailure != c.saveFailure) return "save: [" + saveFailure + "]";
                   return "";
-                }),
-                "");
+                }));
       EXPECT_EQ(testing::treeRecord(privateDir()), outside);
       EXPECT_EQ(c.check(node()), "");
       EXPECT_EQ(readFile(node() + "/.lorvane-Oth001"), "the other user's");
@@ -311,7 +318,7 @@ TEST_F(HostileNodeDirectory, AMatchingNameOfAnotherUserIsNeverTheDropFile) {
     for (const Entry& e : c.entries) {
       ASSERT_EQ(makeFile(node() + "/" + e.name, std::string("content of ") + e.name, e.owner, 0666), "");
     }
-    EXPECT_EQ(testing::inChild([&]() -> std::string {
+    EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
                 if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
                 PosixDropFileStore store(node());
                 std::string loaded;
@@ -319,20 +326,23 @@ TEST_F(HostileNodeDirectory, AMatchingNameOfAnotherUserIsNeverTheDropFile) {
                 if (c.chosen.empty()) return failure == "Path/File access error" ? "" : "load: [" + failure + "]";
                 if (loaded != "content of " + c.chosen) return "loaded [" + loaded + "], failure [" + failure + "]";
                 return "";
-              }),
-              "");
+              }));
   }
 }
 
 // A symbolic link is followed only where its owner is the door's user, root,
-// or the owner of the directory it stands in; anyone else's is refused, at
-// the drop file's own name and at any step of the way to it.
+// or the node directory's owner; anyone else's is refused, at the drop
+// file's own name and at any step of the way to it, in whatever directory it
+// stands (one the other user made, too).
 TEST_F(HostileNodeDirectory, OnlyATrustedUsersLinkIsFollowed) {
   struct Case {
     const char* what;
     uid_t linkOwner;          // of DOOR.SYS -> boards/node1.sys (or -> hop/node1.sys)
-    std::optional<uid_t> hop;  // a link "hop" -> boards in the node directory, its owner
+    std::optional<uid_t> hop;  // a link "hop" -> ../boards in the node directory, its owner
     bool followed;
+    // "hop" is instead the other user's directory holding their link: 1 to
+    // the file, 2 to its directory.
+    int othersDirectory = 0;
   };
   const std::vector<Case> cases = {
       {"the door's user's link", NOBODY, std::nullopt, true},
@@ -341,6 +351,9 @@ TEST_F(HostileNodeDirectory, OnlyATrustedUsersLinkIsFollowed) {
       {"another user's link", OTHER_USER, std::nullopt, false},
       {"the board's link through the board's link to a directory", BOARD_USER, BOARD_USER, true},
       {"the board's link through another user's link to a directory", BOARD_USER, OTHER_USER, false},
+      {"the board's link into another user's directory, to that user's link", BOARD_USER, OTHER_USER, false, 1},
+      {"the board's link into another user's directory, through that user's link", BOARD_USER, OTHER_USER, false,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,14 +364,24 @@ TEST_F(HostileNodeDirectory, OnlyATrustedUsersLinkIsFollowed) {
     ASSERT_EQ(::chown((root_ + "/boards").c_str(), BOARD_USER, SHARED_GROUP), 0);
     ASSERT_EQ(makeFile(root_ + "/boards/node1.sys", BOARDS_FILE, NOBODY, 0644), "");
     ASSERT_EQ(::unlink((node() + "/DOOR.SYS").c_str()), 0);
-    if (c.hop) {
+    if (c.othersDirectory) {
+      ASSERT_EQ(::mkdir((node() + "/hop").c_str(), 0755), 0);
+      ASSERT_EQ(::chown((node() + "/hop").c_str(), OTHER_USER, OTHER_USER), 0);
+      if (c.othersDirectory == 1) {
+        ASSERT_EQ(makeLink("../../boards/node1.sys", node() + "/hop/node1.sys", OTHER_USER), "");
+        ASSERT_EQ(makeLink("hop/node1.sys", node() + "/DOOR.SYS", c.linkOwner), "");
+      } else {
+        ASSERT_EQ(makeLink("../../boards", node() + "/hop/in", OTHER_USER), "");
+        ASSERT_EQ(makeLink("hop/in/node1.sys", node() + "/DOOR.SYS", c.linkOwner), "");
+      }
+    } else if (c.hop) {
       ASSERT_EQ(makeLink("../boards", node() + "/hop", *c.hop), "");
       ASSERT_EQ(makeLink("hop/node1.sys", node() + "/DOOR.SYS", c.linkOwner), "");
     } else {
       ASSERT_EQ(makeLink("../boards/node1.sys", node() + "/DOOR.SYS", c.linkOwner), "");
     }
     const std::string before = testing::treeRecord(root_ + "/boards");
-    EXPECT_EQ(testing::inChild([&]() -> std::string {
+    EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
                 if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
                 PosixDropFileStore store(node());
                 std::string loaded;
@@ -371,8 +394,7 @@ TEST_F(HostileNodeDirectory, OnlyATrustedUsersLinkIsFollowed) {
                 if (loaded != BOARDS_FILE) return "loaded [" + loaded + "], failure [" + failure + "]";
                 failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
                 return failure.empty() ? "" : "save: [" + failure + "]";
-              }),
-              "");
+              }));
     if (c.followed) {
       EXPECT_EQ(readFile(root_ + "/boards/node1.sys"), NEW_CONTENT);
     } else {
@@ -405,7 +427,7 @@ TEST_F(HostileNodeDirectory, ARefusedAccessCheckDoesNotRefuseTheSave) {
     makeGround(0777, NOBODY);
     ASSERT_EQ(::unlink((node() + "/DOOR.SYS").c_str()), 0);
     ASSERT_EQ(makeFile(node() + "/DOOR.SYS", BOARDS_FILE, c.fileOwner, c.mode), "");
-    EXPECT_EQ(testing::inChild([&]() -> std::string {
+    EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
                 if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
                 if (std::string why = testing::refuseSystemCall(SYS_faccessat2, EPERM); !why.empty()) {
                   return "SKIP: " + why;
@@ -417,8 +439,7 @@ TEST_F(HostileNodeDirectory, ARefusedAccessCheckDoesNotRefuseTheSave) {
                 if (readAll(store) != BOARDS_FILE) return "could not load it";
                 const std::string failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
                 return failure == c.failure ? "" : "save: [" + failure + "]";
-              }),
-              "");
+              }));
     EXPECT_EQ(readFile(node() + "/DOOR.SYS"), c.failure.empty() ? NEW_CONTENT : BOARDS_FILE);
   }
 #endif
