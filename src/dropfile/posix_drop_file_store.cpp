@@ -87,24 +87,6 @@ std::string directoryOf(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The temporary names in the open directory `dir`; none where it cannot be
-// read.
-std::vector<std::string> leftoversIn(int dir) {
-  std::vector<std::string> names;
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (struct dirent* entry = ::readdir(listing)) {
-    if (isRewriteTempName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  return names;
-}
-
 // Only a regular file is a drop file. Anything else but a directory (a FIFO,
 // a device, a socket) reads as a device, as the system itself says of a socket.
 void refuseUnlessRegular(const struct stat& st, Step step) {
@@ -147,32 +129,50 @@ PosixDropFileStore::~PosixDropFileStore() {
 int PosixDropFileStore::directory(Step step) {
   if (listing_ != nullptr) return ::dirfd(listing_);
   if (pathOnly_) return pathOnly_->get();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOTDIR && errno != ENOENT) fail(errno, step);
-    // The file's own path: its directory, opened to be read (its leftovers
-    // are looked for there) or, where it may only be searched, as a path.
-    const std::size_t slash = path_.rfind('/');
-    fileName_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    if (fileName_.empty()) fileName_ = ".";
-    const std::string parent = directoryOf(path_);
-    fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
-      fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        pathOnly_ = std::make_unique<Descriptor>(fd);
-        return fd;
-      }
+  listing_ = ::opendir(path_.c_str());
+  if (listing_ != nullptr) return ::dirfd(listing_);
+  if (errno != ENOTDIR && errno != ENOENT) fail(errno, step);
+  // The file's own path: its directory, opened to be read (its leftovers
+  // are looked for there) or, where it may only be searched, as a path.
+  const std::size_t slash = path_.rfind('/');
+  fileName_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (fileName_.empty()) fileName_ = ".";
+  const std::string parent = directoryOf(path_);
+  listing_ = ::opendir(parent.c_str());
+  if (listing_ != nullptr) return ::dirfd(listing_);
+  if (errno == EACCES) {
+    int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      pathOnly_ = std::make_unique<Descriptor>(fd);
+      return fd;
     }
-    if (fd < 0) fail(errno, step);
   }
-  listing_ = ::fdopendir(fd);
-  if (listing_ == nullptr) {
-    int err = errno;
-    ::close(fd);
-    fail(err, step);
+  fail(errno, step);
+}
+
+// The temporary names in the directory `dir` (the kept one, or one a link
+// led to); none where it cannot be read.
+std::vector<std::string> PosixDropFileStore::leftoversIn(int dir) {
+  std::vector<std::string> names;
+  DIR* listing = nullptr;
+  if (listing_ != nullptr && dir == ::dirfd(listing_)) {
+    if (listed_) ::rewinddir(listing_);
+    listed_ = true;
+    listing = listing_;
+  } else {
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+      ::close(fd);
+      return names;
+    }
   }
-  return fd;
+  while (struct dirent* entry = ::readdir(listing)) {
+    if (isRewriteTempName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  if (listing != listing_) ::closedir(listing);
+  return names;
 }
 
 // The drop file as it stands now: the entry chosen, followed through

@@ -84,6 +84,7 @@ class PosixDropFileStore : public DropFileStore {
   // relative (and can be).
   std::string wholePath() const;
   DropFilePlace find(DropFileStep step);
+  std::vector<std::string> leftoversIn(int dir);
 
   ReadDirectory readDirectory_;
   std::string path_;          // as given
