@@ -41,6 +41,9 @@ std::string linkTarget(int directory, const std::string& name, const struct stat
   fail(EACCES, step);
 }
 
+// A walk from the node directory through directories and trusted links. At
+// the root it names what it looks at by absolute path, as the kernel (or an
+// emulator that keeps a system root of its own) takes such a path.
 class Walk {
  public:
   Walk(int start, Step step, std::string& why) : node_(start), current_(start), step_(step), why_(why) {}
@@ -51,35 +54,52 @@ class Walk {
   void intoDirectory(std::string_view path) {
     std::deque<std::string> parts;
     queue(parts, path);
-    if (path.starts_with('/')) enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (path.starts_with('/')) toRoot();
     while (!parts.empty()) {
       const std::string part = std::move(parts.front());
       parts.pop_front();
       struct stat st {};
-      if (::fstatat(current_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, step_);
+      if (!look(part, st)) fail(errno, step_);
       if (S_ISLNK(st.st_mode)) {
-        countHop();
-        if (!trustedOwner(st.st_uid, node_)) refuseLink(part, st, step_, why_);
-        const std::string target = linkTarget(current_, part, st, step_);
+        const std::string target = trustedTarget(part, st);
         std::deque<std::string> more;
         queue(more, target);
         parts.insert(parts.begin(), more.begin(), more.end());
-        if (target.starts_with('/')) enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (target.starts_with('/')) toRoot();
         continue;
       }
       if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, step_);
-      enter(::openat(current_, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      std::string name;
+      const int dir = at(part, name);
+      enter(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
   }
 
-  void countHop() {
+  // What `part` where the walk stands is (a link itself, not followed);
+  // false with errno set where it cannot be looked at.
+  bool look(const std::string& part, struct stat& st) const {
+    std::string name;
+    const int dir = at(part, name);
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  // What the link `part` (of which `st` was said) holds, once it is known to
+  // be a link the door may follow.
+  std::string trustedTarget(const std::string& part, const struct stat& st) {
     if (++hops_ > MAX_LINK_HOPS) fail(ELOOP, step_);
+    if (!trustedOwner(st.st_uid, node_)) refuseLink(part, st, step_, why_);
+    std::string name;
+    const int dir = at(part, name);
+    return linkTarget(dir, name, st, step_);
   }
 
   // The directory reached, open for reading where it may be read (a rewrite
   // flushes it and looks at its flags), else as a path.
   DropFilePlace place(std::string name) {
     DropFilePlace p;
+    if (atRoot_) {
+      enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     if (held_) {
       int fd = ::openat(current_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0) held_ = std::make_shared<Descriptor>(fd);
@@ -90,8 +110,6 @@ class Walk {
     p.name = std::move(name);
     return p;
   }
-
-  int current() const { return current_; }
 
  private:
   static void queue(std::deque<std::string>& parts, std::string_view path) {
@@ -104,14 +122,32 @@ class Walk {
     }
   }
 
+  // The directory to look `part` up in and the name to give it there.
+  int at(const std::string& part, std::string& name) const {
+    if (atRoot_) {
+      name = "/" + part;
+      return AT_FDCWD;
+    }
+    name = part;
+    return current_;
+  }
+
+  void toRoot() {
+    atRoot_ = true;
+    held_.reset();
+    current_ = -1;
+  }
+
   void enter(int fd) {
     if (fd < 0) fail(errno, step_);
     held_ = std::make_shared<Descriptor>(fd);
     current_ = fd;
+    atRoot_ = false;
   }
 
   int node_;  // the node directory, whose owner's links are trusted
   int current_;
+  bool atRoot_ = false;
   std::shared_ptr<Descriptor> held_;
   int hops_ = 0;
   Step step_;
@@ -130,7 +166,7 @@ DropFilePlace followTrustedLinks(int directory, std::string name, DropFileStep s
   Walk walk(directory, step, why);
   for (;;) {
     struct stat st {};
-    if (::fstatat(walk.current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!walk.look(name, st)) {
       if (errno != ENOENT) fail(errno, step);
       return walk.place(std::move(name));
     }
@@ -140,9 +176,7 @@ DropFilePlace followTrustedLinks(int directory, std::string name, DropFileStep s
       p.exists = true;
       return p;
     }
-    walk.countHop();
-    if (!trustedOwner(st.st_uid, directory)) refuseLink(name, st, step, why);
-    const std::string target = linkTarget(walk.current(), name, st, step);
+    const std::string target = walk.trustedTarget(name, st);
     std::size_t slash = target.rfind('/');
     std::string last = slash == std::string::npos ? target : target.substr(slash + 1);
     if (slash != std::string::npos) walk.intoDirectory(std::string_view(target).substr(0, slash + 1));
