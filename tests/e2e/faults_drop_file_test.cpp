@@ -742,7 +742,8 @@ class SharedNodeDirectory : public AsNobody, public ::testing::WithParamInterfac
     });
   }
   std::string linkTo(const std::string& target, const std::string& name) const {
-    return ::symlink(target.c_str(), node.file(name).c_str()) == 0 ? "" : std::string("symlink: ") + std::strerror(errno);
+    if (::symlink(target.c_str(), node.file(name).c_str()) == 0) return "";
+    return std::string("symlink: ") + std::strerror(errno);
   }
 
   uid_t door_ = 0;

@@ -250,35 +250,37 @@ TEST_F(HostileNodeDirectory, NothingOutsideIsWrittenCreatedOrRemovedAtAnotherUse
       // name, and such a name linked to the private directory's file.
       ASSERT_EQ(asOther([&] {
                   std::string why = makeFile(node() + "/.lorvane-Oth001", "the other user's", OTHER_USER, 0644);
-                  if (why.empty()) why = makeLink(privateDir() + "/.lorvane-AbC123", node() + "/.lorvane-Lnk001", OTHER_USER);
+                  if (why.empty()) {
+                    why = makeLink(privateDir() + "/.lorvane-AbC123", node() + "/.lorvane-Lnk001", OTHER_USER);
+                  }
                   if (why.empty()) why = c.before(node(), privateDir());
                   return why;
                 }),
                 "");
       const std::string outside = testing::treeRecord(privateDir());
       EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
-                  PosixDropFileStore store(node());
-                  std::string loaded;
-                  std::string loadFailure;
-                  {
-                    ActingAs acting(door);
-                    if (!acting.ok()) return "SKIP: cannot act as the door's user";
-                    loadFailure = failureOf([&] { loaded = readAll(store); });
-                  }
-                  if (c.loadsTheBoardsFile && (loadFailure != "" || loaded != BOARDS_FILE)) {
-                    return "loaded [" + loaded + "], failure [" + loadFailure + "]";
-                  }
-                  if (!c.loadsTheBoardsFile && loadFailure != "Path/File access error") {
-                    return "load: [" + loadFailure + "], read [" + loaded + "]";
-                  }
-                  if (std::string why = asOther([&] { return c.whileWaiting(node(), privateDir()); }); !why.empty()) {
-                    return "while waiting: " + why;
-                  }
-                  ActingAs acting(door);
-                  const std::string saveFailure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
-                  if (saveFailure != c.saveFailure) return "save: [" + saveFailure + "]";
-                  return "";
-                }));
+        PosixDropFileStore store(node());
+        std::string loaded;
+        std::string loadFailure;
+        {
+          ActingAs acting(door);
+          if (!acting.ok()) return "SKIP: cannot act as the door's user";
+          loadFailure = failureOf([&] { loaded = readAll(store); });
+        }
+        if (c.loadsTheBoardsFile && (loadFailure != "" || loaded != BOARDS_FILE)) {
+          return "loaded [" + loaded + "], failure [" + loadFailure + "]";
+        }
+        if (!c.loadsTheBoardsFile && loadFailure != "Path/File access error") {
+          return "load: [" + loadFailure + "], read [" + loaded + "]";
+        }
+        if (std::string why = asOther([&] { return c.whileWaiting(node(), privateDir()); }); !why.empty()) {
+          return "while waiting: " + why;
+        }
+        ActingAs acting(door);
+        const std::string saveFailure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
+        if (saveFailure != c.saveFailure) return "save: [" + saveFailure + "]";
+        return "";
+      }));
       EXPECT_EQ(testing::treeRecord(privateDir()), outside);
       EXPECT_EQ(c.check(node()), "");
       EXPECT_EQ(readFile(node() + "/.lorvane-Oth001"), "the other user's");
@@ -319,14 +321,14 @@ TEST_F(HostileNodeDirectory, AMatchingNameOfAnotherUserIsNeverTheDropFile) {
       ASSERT_EQ(makeFile(node() + "/" + e.name, std::string("content of ") + e.name, e.owner, 0666), "");
     }
     EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
-                if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
-                PosixDropFileStore store(node());
-                std::string loaded;
-                const std::string failure = failureOf([&] { loaded = readAll(store); });
-                if (c.chosen.empty()) return failure == "Path/File access error" ? "" : "load: [" + failure + "]";
-                if (loaded != "content of " + c.chosen) return "loaded [" + loaded + "], failure [" + failure + "]";
-                return "";
-              }));
+      if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
+      PosixDropFileStore store(node());
+      std::string loaded;
+      const std::string failure = failureOf([&] { loaded = readAll(store); });
+      if (c.chosen.empty()) return failure == "Path/File access error" ? "" : "load: [" + failure + "]";
+      if (loaded != "content of " + c.chosen) return "loaded [" + loaded + "], failure [" + failure + "]";
+      return "";
+    }));
   }
 }
 
@@ -382,19 +384,19 @@ TEST_F(HostileNodeDirectory, OnlyATrustedUsersLinkIsFollowed) {
     }
     const std::string before = testing::treeRecord(root_ + "/boards");
     EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
-                if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
-                PosixDropFileStore store(node());
-                std::string loaded;
-                std::string failure = failureOf([&] { loaded = readAll(store); });
-                if (!c.followed) {
-                  if (failure != "Path/File access error") return "load: [" + failure + "]";
-                  failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
-                  return failure == "Path/File access error" ? "" : "save: [" + failure + "]";
-                }
-                if (loaded != BOARDS_FILE) return "loaded [" + loaded + "], failure [" + failure + "]";
-                failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
-                return failure.empty() ? "" : "save: [" + failure + "]";
-              }));
+      if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
+      PosixDropFileStore store(node());
+      std::string loaded;
+      std::string failure = failureOf([&] { loaded = readAll(store); });
+      if (!c.followed) {
+        if (failure != "Path/File access error") return "load: [" + failure + "]";
+        failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
+        return failure == "Path/File access error" ? "" : "save: [" + failure + "]";
+      }
+      if (loaded != BOARDS_FILE) return "loaded [" + loaded + "], failure [" + failure + "]";
+      failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
+      return failure.empty() ? "" : "save: [" + failure + "]";
+    }));
     if (c.followed) {
       EXPECT_EQ(readFile(root_ + "/boards/node1.sys"), NEW_CONTENT);
     } else {
@@ -428,18 +430,18 @@ TEST_F(HostileNodeDirectory, ARefusedAccessCheckDoesNotRefuseTheSave) {
     ASSERT_EQ(::unlink((node() + "/DOOR.SYS").c_str()), 0);
     ASSERT_EQ(makeFile(node() + "/DOOR.SYS", BOARDS_FILE, c.fileOwner, c.mode), "");
     EXPECT_CHILD_OK(testing::inChild([&]() -> std::string {
-                if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
-                if (std::string why = testing::refuseSystemCall(SYS_faccessat2, EPERM); !why.empty()) {
-                  return "SKIP: " + why;
-                }
-                if (::syscall(SYS_faccessat2, AT_FDCWD, "/", W_OK, 0) == 0 || errno != EPERM) {
-                  return "SKIP: the filter did not refuse faccessat2";
-                }
-                PosixDropFileStore store(node());
-                if (readAll(store) != BOARDS_FILE) return "could not load it";
-                const std::string failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
-                return failure == c.failure ? "" : "save: [" + failure + "]";
-              }));
+      if (std::string why = testing::becomeUser(NOBODY, NOBODY); !why.empty()) return why;
+      if (std::string why = testing::refuseSystemCall(SYS_faccessat2, EPERM); !why.empty()) {
+        return "SKIP: " + why;
+      }
+      if (::syscall(SYS_faccessat2, AT_FDCWD, "/", W_OK, 0) == 0 || errno != EPERM) {
+        return "SKIP: the filter did not refuse faccessat2";
+      }
+      PosixDropFileStore store(node());
+      if (readAll(store) != BOARDS_FILE) return "could not load it";
+      const std::string failure = failureOf([&] { store.writeDropFile(NEW_CONTENT); });
+      return failure == c.failure ? "" : "save: [" + failure + "]";
+    }));
     EXPECT_EQ(readFile(node() + "/DOOR.SYS"), c.failure.empty() ? NEW_CONTENT : BOARDS_FILE);
   }
 #endif
