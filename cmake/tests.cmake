@@ -25,6 +25,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/door_driver_test.cpp
     tests/unit/drop_file_errors_test.cpp
     tests/unit/drop_file_test.cpp
+    tests/unit/hostile_node_directory_test.cpp
     tests/unit/key_decoder_test.cpp
     tests/unit/key_wait_test.cpp
     tests/unit/link_rules_test.cpp

@@ -119,9 +119,11 @@ int main(int argc, char** argv) {
   } catch (const ProgramEnd& end) {
     ends.ended(end);
   } catch (const DoorFailure& failure) {
-    // A node directory without a drop file: the report alone does not say
-    // where the door looked, nor how to point it elsewhere.
-    const std::string searched = store.directoryWithoutDropFile();
+    // A node directory without a drop file, or a drop file refused on ground
+    // another user may write: the report alone does not say where the door
+    // looked or what it refused. A refusal goes to the system log as well.
+    const std::string note = store.failureNote();
+    if (store.refused()) logToSystem(std::string_view(note).substr(0, note.size() - 1));
     // Where the sysop's terminal was the caller's line, the door had no
     // keyboard of its own; the report's key is still the sysop's to give
     // there, so the terminal is read as a keyboard for the wait alone.
@@ -131,8 +133,7 @@ int main(int argc, char** argv) {
       consoleKeys = makeKeyboard(STDIN_FILENO, false);
       keys = consoleKeys.get();
     }
-    ends.report(failure, searched.empty() ? std::string() : noDropFileLine(searched),
-                [&] { waitForAnyKey(*keys, waiter, idleLimitMs); });
+    ends.report(failure, note, [&] { waitForAnyKey(*keys, waiter, idleLimitMs); });
   }
   notices.showOnStandardError();
   return EXIT_CODE;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -70,10 +71,10 @@ bool holds(const std::vector<std::string_view>& names, std::string_view name) {
 // (copied as the bytes the kernel gives), and loses those the old one lacks,
 // such as an ACL that the directory's default ACL gave it when it was made.
 // An attribute the new file already holds with the same value stays as it is.
-bool copyAttributes(int fd, const std::string& oldPath) {
+bool copyAttributes(int fd, int oldFd) {
   std::vector<char> oldList;
   std::vector<char> newList;
-  if (!listAll(oldList, [&](char* b, std::size_t s) { return ::listxattr(oldPath.c_str(), b, s); })) return false;
+  if (!listAll(oldList, [&](char* b, std::size_t s) { return ::flistxattr(oldFd, b, s); })) return false;
   if (!listAll(newList, [&](char* b, std::size_t s) { return ::flistxattr(fd, b, s); })) return false;
   const std::vector<std::string_view> oldNames = namesIn(oldList);
   const std::vector<std::string_view> newNames = namesIn(newList);
@@ -87,7 +88,7 @@ bool copyAttributes(int fd, const std::string& oldPath) {
   std::vector<char> present;
   for (std::string_view n : oldNames) {
     name.assign(n);
-    if (!readAll(value, [&](char* b, std::size_t s) { return ::getxattr(oldPath.c_str(), name.c_str(), b, s); })) {
+    if (!readAll(value, [&](char* b, std::size_t s) { return ::fgetxattr(oldFd, name.c_str(), b, s); })) {
       if (errno == ENODATA) continue;  // gone from the old file meanwhile
       return false;
     }
@@ -103,11 +104,11 @@ bool copyAttributes(int fd, const std::string& oldPath) {
 
 }  // namespace
 
-bool giveIdentity(int fd, const struct stat& now, const std::string& oldPath, const struct stat& old) {
+bool giveIdentity(int fd, const struct stat& now, int oldFd, const struct stat& old) {
   if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     return false;
   }
-  if (!copyAttributes(fd, oldPath)) return false;
+  if (!copyAttributes(fd, oldFd)) return false;
   // Last: the ACL set above brought its own bits, and a change of owner
   // clears the set-user-ID and set-group-ID bits.
   return ::fchmod(fd, old.st_mode & 07777) == 0;

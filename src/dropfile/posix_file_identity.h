@@ -3,17 +3,17 @@
 // ACL, system.posix_acl_access, among them) and its permission bits.
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
 
 namespace lorvane {
 
 /// Gives the file open on `fd` (of which fstat said `now`) all that `old`,
-/// the stat of the file at `oldPath`, has besides its content: owner and
+/// the stat of the file open for reading on `oldFd`, has besides its
+/// content (a descriptor that may not be read gives none): owner and
 /// group, every extended attribute it has and none it lacks, then its
 /// permission bits. False, with the new file half-changed, as soon as one
 /// cannot be given (an owner this user may not give, an attribute it may not
 /// read or set); then only a rewrite in place keeps the file as it was.
-bool giveIdentity(int fd, const struct stat& now, const std::string& oldPath, const struct stat& old);
+bool giveIdentity(int fd, const struct stat& now, int oldFd, const struct stat& old);
 
 }  // namespace lorvane

@@ -1,15 +1,20 @@
 #include "dropfile/posix_replace.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <dirent.h>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
+#include <optional>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
+#include "dropfile/drop_file.h"
 #include "dropfile/drop_file_errors.h"
 #include "dropfile/posix_file_identity.h"
 #include "runtime/door_failure.h"
@@ -20,20 +25,32 @@ namespace lorvane {
 namespace {
 
 constexpr const char* SAVE_PLACE = "saveDropFile";
-constexpr int MAX_LINK_HOPS = 40;
 constexpr int TEMP_FILE_TRIES = 16;
 constexpr std::string_view TEMP_PREFIX = ".lorvane-";
-constexpr std::size_t TEMP_RANDOM = 6;  // the XXXXXX that mkostemp fills
+constexpr std::size_t TEMP_RANDOM = 6;
+constexpr std::string_view TEMP_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 using Step = DropFileStep;
 
 [[noreturn]] void fail(int err, Step step) { throw DoorFailure(dropFileMessage(err, step), SAVE_PLACE); }
 
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A temporary name not easily guessed, so that another user cannot take
+// the names before the door does.
+std::string tempName() {
+  unsigned char random[TEMP_RANDOM] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    now ^= static_cast<unsigned long long>(::getpid()) << 20;
+    for (unsigned char& r : random) {
+      r = static_cast<unsigned char>(now);
+      now = now * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+  }
+  std::string name(TEMP_PREFIX);
+  for (unsigned char r : random) name += TEMP_LETTERS[r % TEMP_LETTERS.size()];
+  return name;
 }
 
 // A new file in `directory` under a unique name, removed again unless it was
@@ -43,11 +60,15 @@ std::string directoryOf(const std::string& path) {
 class TempFile {
  public:
   // Creates the file (mode 0600); on failure fd() is -1 and errno is kept.
-  explicit TempFile(const std::string& directory) {
+  explicit TempFile(int directory) : directory_(directory) {
     for (int tries = 0; tries < TEMP_FILE_TRIES; ++tries) {
-      path_ = joinPath(directory, std::string(TEMP_PREFIX) + std::string(TEMP_RANDOM, 'X'));
-      int fd = mkostemp(path_.data(), O_CLOEXEC);
-      if (fd < 0) return;
+      name_ = tempName();
+      int fd = ::openat(directory_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return;
+      }
       auto file = std::make_unique<Descriptor>(fd);
       int locked = 0;
       do {
@@ -64,13 +85,13 @@ class TempFile {
       if (lockFd < 0) {
         int err = errno;
         file.reset();
-        ::unlink(path_.c_str());
+        ::unlinkat(directory_, name_.c_str(), 0);
         errno = err;
         return;
       }
       fd_ = std::move(file);
       lock_ = std::make_unique<Descriptor>(lockFd);
-      emergencySetTempFile(path_.c_str());
+      emergencySetTempFile(name_.c_str(), directory_);
       return;
     }
     errno = EAGAIN;
@@ -80,7 +101,7 @@ class TempFile {
   ~TempFile() { discard(); }
 
   int fd() const { return fd_ ? fd_->get() : -1; }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   // What fstat said of the new file.
   const struct stat& stat() const { return stat_; }
   Descriptor& descriptor() { return *fd_; }
@@ -93,13 +114,14 @@ class TempFile {
   void discard() {
     if (!lock_) return;
     fd_.reset();
-    if (!renamed_) ::unlink(path_.c_str());
+    if (!renamed_) ::unlinkat(directory_, name_.c_str(), 0);
     lock_.reset();
     emergencySetTempFile(nullptr);
   }
 
  private:
-  std::string path_;
+  int directory_;
+  std::string name_;
   struct stat stat_ {};
   std::unique_ptr<Descriptor> fd_;
   std::unique_ptr<Descriptor> lock_;
@@ -111,19 +133,36 @@ void writeContent(int fd, std::string_view content) {
   if (writeFully(fd, content, -1) != WriteOutcome::Written) fail(errno, Step::SaveWrite);
 }
 
+// `bytes` written at `offset`; false with errno set (ENOSPC for a write that
+// took nothing) when they could not all be.
+bool writeAt(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+void flush(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL) fail(errno, Step::SaveWrite);
+}
+
 void flushAndClose(Descriptor& fd) {
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, Step::SaveWrite);
+  flush(fd.get());
   if (!fd.close()) fail(errno, Step::SaveWrite);
 }
 
 // Flushes the directory so the rename itself is on disk. A directory that
-// cannot be opened or does not support flushing is left as it is: the file
-// is already in place.
-void flushDirectory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  Descriptor dir(fd);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) fail(errno, Step::SaveWrite);
+// cannot be flushed (open only as a path, or a file system that does not
+// flush directories) is left as it is: the file is already in place.
+void flushDirectory(int directory) {
+  if (::fsync(directory) != 0 && errno != EINVAL && errno != EROFS && errno != EBADF) fail(errno, Step::SaveWrite);
 }
 
 mode_t newFileMode() {
@@ -132,44 +171,91 @@ mode_t newFileMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+// The old file's bytes, when it may be read and is no larger than a drop
+// file can be; nullopt otherwise.
+std::optional<std::string> oldContent(int fd, off_t size) {
+  if (size < 0 || static_cast<std::size_t>(size) > 2 * DROP_FILE_READ_MAX) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 // The one way left to change a file whose identity a new file could not
-// take over: the old content is emptied and the new written over it.
-void rewriteInPlace(const std::string& target, std::string_view content) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+// take over: the new content written over the old where it stands. The room
+// for the new length comes first, taken without changing the length (and,
+// where the file system cannot reserve it, by the part past the old end,
+// written first); only then are old bytes overwritten, and only those that
+// differ, in one write; the file is shortened, if at all, last.
+void rewriteInPlace(const RewriteTarget& target, std::string_view content) {
+  int fd = ::openat(target.directory, target.name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const bool readable = fd >= 0;
+  if (fd < 0 && errno == EACCES) {
+    fd = ::openat(target.directory, target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fd < 0) fail(errno, Step::SaveOpen);
   Descriptor file(fd);
-  writeContent(file.get(), content);
-  flushAndClose(file);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) fail(errno, Step::SaveOpen);
+  // Swapped since it was looked at: the file there now is left alone.
+  if (!S_ISREG(now.st_mode) || target.old == nullptr || !sameFile(now, *target.old)) fail(EACCES, Step::SaveOpen);
+
+  const auto oldSize = static_cast<std::size_t>(now.st_size);
+  const std::size_t newSize = content.size();
+  const std::optional<std::string> old = readable ? oldContent(fd, now.st_size) : std::nullopt;
+  if (newSize > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(newSize)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL && errno != ENODEV) {
+    fail(errno, Step::SaveWrite);
+  }
+  bool written = false;
+  if (newSize > oldSize) {
+    if (!writeAt(fd, content.substr(oldSize), static_cast<off_t>(oldSize))) {
+      int err = errno;
+      (void)!::ftruncate(fd, static_cast<off_t>(oldSize));
+      fail(err, Step::SaveWrite);
+    }
+    written = true;
+  }
+  std::string_view head = content.substr(0, std::min(oldSize, newSize));
+  std::size_t from = 0;
+  std::size_t to = head.size();
+  if (old) {
+    while (from < to && head[from] == (*old)[from]) ++from;
+    while (to > from && head[to - 1] == (*old)[to - 1]) --to;
+  }
+  if (from < to) {
+    if (!writeAt(fd, head.substr(from, to - from), static_cast<off_t>(from))) fail(errno, Step::SaveWrite);
+    written = true;
+  }
+  if (written) flush(fd);
+  if (newSize < oldSize) {
+    if (::ftruncate(fd, static_cast<off_t>(newSize)) != 0) fail(errno, Step::SaveWrite);
+    flush(fd);
+  }
+  if (!file.close()) fail(errno, Step::SaveWrite);
 }
 
 // A leftover of a rewrite that was killed before its rename is removed when
-// nobody holds its lock: a door still writing holds it until its file is in
-// place. The name is removed only while it still denotes the file locked,
-// and never when it is the drop file itself (`keep`), whatever its name.
-void removeLeftover(const std::string& path, const struct stat* keep) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// it is a regular file of the door's own user that nobody holds locked (a
+// door still writing holds it until its file is in place). The name is
+// removed only while it still denotes the file locked, and never when it is
+// the drop file itself (`keep`), whatever its name.
+void removeLeftover(int directory, const std::string& name, const struct stat* keep) {
+  int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   Descriptor file(fd);
   struct stat held {};
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return;
-  if (keep != nullptr && held.st_dev == keep->st_dev && held.st_ino == keep->st_ino) return;
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
+  if (keep != nullptr && sameFile(held, *keep)) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev || now.st_ino != held.st_ino) return;
-  ::unlink(path.c_str());
-}
-
-// Removes what killed rewrites left in `directory`; anything that cannot be
-// looked at or removed is left as it is.
-void removeLeftovers(const std::string& directory, const struct stat* keep) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (isRewriteTempName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) removeLeftover(joinPath(directory, name), keep);
+  if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, held)) return;
+  ::unlinkat(directory, name.c_str(), 0);
 }
 
 // Whether a rename can put a new file where the old one stands. Refused: a
@@ -181,71 +267,74 @@ bool renameRefused(int err) {
   return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG || err == EBUSY || err == EXDEV;
 }
 
+// A directory that takes new names but lets none go (chattr +a): a
+// temporary file there could be neither renamed nor removed.
+bool appendOnly(int directory) {
+  int flags = 0;
+  return ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// The new file put under the name: over the old one, or, where there was
+// none, only while there still is none.
+int renameIntoPlace(const TempFile& temp, const RewriteTarget& target) {
+  if (target.old != nullptr) {
+    return ::renameat(target.directory, temp.name().c_str(), target.directory, target.name.c_str());
+  }
+  int done = ::renameat2(target.directory, temp.name().c_str(), target.directory, target.name.c_str(),
+                         RENAME_NOREPLACE);
+  if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: looked at just before.
+    struct stat st {};
+    if (::fstatat(target.directory, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    done = ::renameat(target.directory, temp.name().c_str(), target.directory, target.name.c_str());
+  }
+  return done;
+}
+
 }  // namespace
 
-void replaceFileContent(const std::string& target, const struct stat* old, std::string_view content) {
-  const std::string directory = directoryOf(target);
-  removeLeftovers(directory, old);
+struct stat replaceFileContent(const RewriteTarget& target, std::string_view content) {
+  for (const std::string& name : target.leftovers) removeLeftover(target.directory, name, target.old);
   // A second link would keep the old content under its other name.
-  if (old != nullptr && old->st_nlink > 1) {
+  if (target.old != nullptr && (target.old->st_nlink > 1 || appendOnly(target.directory))) {
     rewriteInPlace(target, content);
-    return;
+    return *target.old;
   }
-  TempFile temp(directory);
+  TempFile temp(target.directory);
   if (temp.fd() < 0) {
     int err = errno;
-    if (old != nullptr && renameRefused(err)) {
+    if (target.old != nullptr && renameRefused(err)) {
       rewriteInPlace(target, content);
-      return;
+      return *target.old;
     }
     fail(err, Step::SaveCreate);
   }
   // The content before the identity: a write by an ordinary user clears the
   // set-ID bits and a file capability that the identity may bring.
   writeContent(temp.fd(), content);
-  if (old == nullptr) {
+  if (target.old == nullptr) {
     if (::fchmod(temp.fd(), newFileMode()) != 0) fail(errno, Step::SaveWrite);
-  } else if (!giveIdentity(temp.fd(), temp.stat(), target, *old)) {
+  } else if (!giveIdentity(temp.fd(), temp.stat(), target.oldFile, *target.old)) {
     temp.discard();
     rewriteInPlace(target, content);
-    return;
+    return *target.old;
   }
   flushAndClose(temp.descriptor());
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+  if (renameIntoPlace(temp, target) != 0) {
     int err = errno;
-    if (old != nullptr && renameRefused(err)) {
+    if (target.old != nullptr && renameRefused(err)) {
       temp.discard();
       rewriteInPlace(target, content);
-      return;
+      return *target.old;
     }
     fail(err, Step::SaveWrite);
   }
   temp.markRenamed();
-  flushDirectory(directory);
-}
-
-std::string followLinks(std::string path) {
-  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
-    for (;;) {
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) fail(errno, Step::SaveOpen);
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    if (!target.empty() && target.front() == '/') {
-      path = target;
-    } else {
-      std::size_t slash = path.rfind('/');
-      path = (slash == std::string::npos) ? target : path.substr(0, slash + 1) + target;
-    }
-  }
-  fail(ELOOP, Step::SaveOpen);
+  flushDirectory(target.directory);
+  return temp.stat();
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {

@@ -30,6 +30,7 @@ struct Slot {
 Slot slots[SLOTS];
 unsigned long filled = 0;
 char tempFile[PATH_MAX_BYTES];
+int tempFileDirectory = AT_FDCWD;
 volatile sig_atomic_t tempFileSet = 0;
 
 int freeSlot() {
@@ -69,13 +70,14 @@ void emergencyForget(int slot) {
   if (slot >= 0 && slot < SLOTS) slots[slot].kind = EMPTY;
 }
 
-void emergencySetTempFile(const char* path) {
+void emergencySetTempFile(const char* path, int directory) {
   tempFileSet = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (path == nullptr) return;
   std::size_t n = std::strlen(path);
   if (n >= PATH_MAX_BYTES) return;
   std::memcpy(tempFile, path, n + 1);
+  tempFileDirectory = directory;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   tempFileSet = 1;
 }
@@ -107,7 +109,7 @@ void emergencyRestoreAll() {
   }
   if (tempFileSet) {
     tempFileSet = 0;
-    unlink(tempFile);
+    unlinkat(tempFileDirectory, tempFile, 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
 #include <termios.h>
 
 namespace lorvane {
@@ -21,9 +22,10 @@ int emergencyRememberIoctl(int fd, unsigned long request, const void* arg, std::
 /// Drops a slot once its setting has been put back in the normal way.
 void emergencyForget(int slot);
 
-/// Names a temporary file to remove at an emergency end (path copied;
-/// nullptr clears it).
-void emergencySetTempFile(const char* path);
+/// Names a temporary file to remove at an emergency end: `path` (copied;
+/// nullptr clears it), relative to the open directory `directory` when it
+/// is not AT_FDCWD.
+void emergencySetTempFile(const char* path, int directory = AT_FDCWD);
 
 /// Puts back every remembered setting (newest first) and removes the
 /// temporary file. Async-signal-safe.

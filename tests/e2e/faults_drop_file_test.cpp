@@ -7,6 +7,8 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "runtime/door_failure.h"
 #include "support/case_name.h"
 #include "support/file_identity.h"
+#include "support/hostile_ground.h"
 #include "support/small_disk.h"
 
 namespace lorvane::e2e {
@@ -688,6 +692,232 @@ TEST_P(RandomDropFiles, FailAsTheRulesSayOrRewriteTheSameLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Door, RandomDropFiles, ::testing::Range(1, 13));
+
+}  // namespace
+}  // namespace lorvane::e2e
+
+namespace lorvane::e2e {
+namespace {
+
+using testing::BOARD_USER;
+using testing::OTHER_USER;
+using testing::SHARED_GROUP;
+
+// Runs the door as the board's user (for DoorOptions::beforeExec).
+void becomeBoardUser() {
+  const gid_t groups[] = {SHARED_GROUP};
+  if (::setgroups(1, groups) != 0 || ::setgid(BOARD_USER) != 0 || ::setuid(BOARD_USER) != 0) ::_exit(125);
+}
+
+// A group-shared node directory (2775, the board's, its group shared with
+// another local user) holding the board's DOOR.SYS, and the door user's
+// private directory beside it; the door run as root or as the board's user.
+class SharedNodeDirectory : public AsNobody, public ::testing::WithParamInterface<uid_t> {
+ protected:
+  void SetUp() override {
+    AsNobody::SetUp();
+    if (IsSkipped()) return;
+    door_ = GetParam();
+    ASSERT_EQ(::chown(node.path().c_str(), BOARD_USER, SHARED_GROUP), 0);
+    ASSERT_EQ(::chmod(node.path().c_str(), 02775), 0);
+    node.write("DOOR.SYS", oldFile);
+    ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), BOARD_USER, SHARED_GROUP), 0);
+    ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0664), 0);
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(outside.path().c_str(), door_, door_), 0);
+    outside.write("secret", "the door user's private file\n");
+    ASSERT_EQ(::chown(outside.file("secret").c_str(), door_, door_), 0);
+    ASSERT_EQ(::chmod(outside.file("secret").c_str(), 0600), 0);
+  }
+  DoorOptions options() const {
+    DoorOptions o = asNobody();
+    o.beforeExec = door_ == 0 ? std::function<void()>() : becomeBoardUser;
+    return o;
+  }
+  // Does `act` as the other user, in a child of its own; "" or what failed.
+  static std::string asOther(const std::function<std::string()>& act) {
+    return testing::inChild([&]() -> std::string {
+      if (std::string why = testing::becomeUser(OTHER_USER, OTHER_USER, {SHARED_GROUP}); !why.empty()) return why;
+      return act();
+    });
+  }
+  std::string linkTo(const std::string& target, const std::string& name) const {
+    if (::symlink(target.c_str(), node.file(name).c_str()) == 0) return "";
+    return std::string("symlink: ") + std::strerror(errno);
+  }
+
+  uid_t door_ = 0;
+  NodeDir node;
+  NodeDir outside;
+};
+
+// While the door waits for the answer, the other user swaps the board's
+// DOOR.SYS for a link to the door user's private file: nothing is written,
+// the report says "Path/File access error" and the note why, and the link
+// stays as the other user left it.
+TEST_P(SharedNodeDirectory, ADropFileSwappedForALinkWhileTheDoorWaitsIsLeftAlone) {
+  const std::string before = testing::treeRecord(outside.path());
+  Door door(node, options());
+  ASSERT_TRUE(door.waitFor(MENU_PROMPT));
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  ASSERT_EQ(asOther([&] {
+              if (::unlink(node.file("DOOR.SYS").c_str()) != 0) return std::string("unlink: ") + std::strerror(errno);
+              return linkTo(outside.file("secret"), "DOOR.SYS");
+            }),
+            "");
+  typeAhead(door, "2\r");
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
+  EXPECT_NE(e.errors.find("replaced while the door waited"), std::string::npos) << e.errors;
+  EXPECT_EQ(testing::treeRecord(outside.path()), before);
+  EXPECT_TRUE(S_ISLNK(statOf(node.file("DOOR.SYS")).st_mode));
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+}
+
+// The other user's own door.sys beside the board's file, swapped for a
+// dangling link into the private directory while the door waits: the board's
+// file is the one read and answered, and nothing is created at the link's end.
+TEST_P(SharedNodeDirectory, AnotherUsersDropFileBesideTheBoardsIsNeverReadNorFollowed) {
+  ASSERT_EQ(asOther([&] {
+              const int fd = ::open(node.file("door.sys").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              const std::string planted = joinCrLf(sampleWithLine("COM0:", 50, "ssh-ed25519 AAAA other@elsewhere"));
+              if (fd < 0 || ::write(fd, planted.data(), planted.size()) != static_cast<ssize_t>(planted.size())) {
+                return std::string("planting: ") + std::strerror(errno);
+              }
+              ::close(fd);
+              return std::string();
+            }),
+            "");
+  const std::string before = testing::treeRecord(outside.path());
+  Door door(node, options());
+  ASSERT_TRUE(door.waitFor(MENU_PROMPT));
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  ASSERT_EQ(asOther([&] {
+              if (::unlink(node.file("door.sys").c_str()) != 0) return std::string("unlink: ") + std::strerror(errno);
+              return linkTo(outside.file("authorized_keys"), "door.sys");
+            }),
+            "");
+  typeAhead(door, "2\r");
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(testing::treeRecord(outside.path()), before);
+  EXPECT_EQ(node.entries(), (std::vector<std::string>{"DOOR.SYS", "door.sys"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, SharedNodeDirectory, ::testing::Values(uid_t{0}, BOARD_USER),
+                         [](const auto& row) { return row.param == 0 ? "door_as_root" : "door_as_the_board"; });
+
+// A container whose seccomp profile answers faccessat2 with EPERM: the save
+// goes through as it would anywhere else.
+TEST_F(DropFileFaults, ARefusedFaccessat2DoesNotRefuseTheSave) {
+#ifndef SYS_faccessat2
+  GTEST_SKIP() << "no faccessat2 here";
+#else
+  const std::string why = testing::inChild([] {
+    const std::string r = testing::refuseSystemCall(SYS_faccessat2, EPERM);
+    return r.empty() ? r : "SKIP: " + r;
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  DoorOptions o;
+  o.beforeExec = [] {
+    if (!testing::refuseSystemCall(SYS_faccessat2, EPERM).empty()) ::_exit(125);
+  };
+  Ended e = runLocal(node, "2\r", o);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+#endif
+}
+
+// An append-only node directory (chattr +a): answered, and no temporary
+// file left that nobody could remove.
+TEST_F(DropFileFaults, AnAppendOnlyNodeDirectoryGetsTheAnswerAndNoLeftover) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  const int dir = ::open(node.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  int flags = 0;
+  if (::ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
+    ::close(dir);
+    GTEST_SKIP() << "no inode flags here: " << std::strerror(errno);
+  }
+  const int appendOnly = flags | FS_APPEND_FL;
+  if (::ioctl(dir, FS_IOC_SETFLAGS, &appendOnly) != 0) {
+    ::close(dir);
+    GTEST_SKIP() << "chattr +a refused: " << std::strerror(errno);
+  }
+  Ended e = runLocal(node, "2\r");
+  const auto entries = node.entries();
+  ::ioctl(dir, FS_IOC_SETFLAGS, &flags);
+  ::close(dir);
+  ASSERT_TRUE(endedCleanly(e));
+  EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+  EXPECT_EQ(node.read("DOOR.SYS"), newFile);
+  EXPECT_EQ(entries, std::vector<std::string>{"DOOR.SYS"});
+}
+
+// ---- The in-place road: a second hard link keeps the file where it stands ---
+
+// The sample with line 10 padded so that, its lines ended by LF alone, the
+// file is `size` bytes.
+std::vector<std::string> linesForLfSize(std::size_t size) {
+  std::vector<std::string> lines = sampleLines("COM0:");
+  std::size_t now = 0;
+  for (const auto& l : lines) now += l.size() + 1;
+  lines[9] += std::string(size - now, 'p');
+  return lines;
+}
+
+std::string joinLf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A 4090-byte LF-only DOOR.SYS with a second link, answered 2: the CR LF
+// rewrite grows past its block. On a full disk the room is refused first
+// ("Disk full") and the old file stays whole; with room, both names show the
+// answer.
+TEST_F(DropFileFaults, InPlaceAFileThatGrowsPastABlock) {
+  const std::vector<std::string> lfLines = linesForLfSize(4090);
+  const std::string old = joinLf(lfLines);
+  ASSERT_EQ(old.size(), 4090u);
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "on a full disk" : "with room");
+    NodeDir node;
+    std::optional<SmallDisk> disk;
+    if (full) {
+      disk.emplace(node.path(), "size=16k,mode=0755");
+      if (!disk->why().empty()) GTEST_SKIP() << disk->why();
+    }
+    node.write("DOOR.SYS", old);
+    ASSERT_EQ(::link(node.file("DOOR.SYS").c_str(), node.file("node1.sys").c_str()), 0);
+    const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
+    if (full) fillDisk(node.file("filler"));
+    Ended e = runLocal(node, "2\r");
+    ASSERT_TRUE(endedCleanly(e));
+    const std::string expected = full ? old : afterAnswer(lfLines, 2);
+    if (full) {
+      EXPECT_NE(e.local.find(reportOf(failure::DISK_FULL)), std::string::npos) << e.local;
+    } else {
+      EXPECT_EQ(e.local.find(" in module LORVN02 "), std::string::npos) << e.local;
+      EXPECT_GT(expected.size(), 4096u);
+    }
+    for (const char* name : {"DOOR.SYS", "node1.sys"}) {
+      const std::string now = node.read(name);
+      EXPECT_TRUE(now == expected) << name << " is " << now.size() << " bytes, not the " << expected.size()
+                                   << (full ? " of the old file" : " of the answer");
+    }
+    EXPECT_EQ(statOf(node.file("DOOR.SYS")).st_ino, inode);
+  }
+}
 
 }  // namespace
 }  // namespace lorvane::e2e

@@ -12,6 +12,7 @@ if(NOT TARGET lorvane_test_support)
       ${LORVANE_SUPPORT_DIR}/file_identity.cpp
       ${LORVANE_SUPPORT_DIR}/flood.cpp
       ${LORVANE_SUPPORT_DIR}/held_at_syscall.cpp
+      ${LORVANE_SUPPORT_DIR}/hostile_ground.cpp
       ${LORVANE_SUPPORT_DIR}/launcher.cpp
       ${LORVANE_SUPPORT_DIR}/node_dir.cpp
       ${LORVANE_SUPPORT_DIR}/proc.cpp

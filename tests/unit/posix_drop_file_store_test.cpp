@@ -18,6 +18,8 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -969,6 +971,174 @@ TEST_F(PosixDropFileStoreTest, NoFreeFileHandle) {
     return "";
   }));
   EXPECT_EQ(readFile(at("DOOR.SYS")), "old");
+}
+
+}  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// ---- The rewrite in place ----------------------------------------------------
+
+// 52 lines, each ended by `end`, padded in line 10 to `size` bytes in all.
+std::string dropFileOfSize(std::size_t size, const std::string& end) {
+  std::vector<std::string> lines = testing::numberedLines("x");
+  std::size_t now = 0;
+  for (const auto& l : lines) now += l.size() + end.size();
+  lines[9] += std::string(size - now, 'p');
+  std::string out;
+  for (const auto& l : lines) out += l + end;
+  return out;
+}
+
+// The bytes and the write calls this process has made so far
+// (/proc/self/io); nullopt where the kernel does not count them.
+std::optional<std::pair<long long, long long>> writesSoFar() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return std::nullopt;
+  long long bytes = -1;
+  long long calls = -1;
+  char key[32];
+  long long value = 0;
+  while (std::fscanf(f, "%31s %lld", key, &value) == 2) {
+    if (std::strcmp(key, "wchar:") == 0) bytes = value;
+    if (std::strcmp(key, "syscw:") == 0) calls = value;
+  }
+  std::fclose(f);
+  if (bytes < 0 || calls < 0) return std::nullopt;
+  return std::make_pair(bytes, calls);
+}
+
+// A file with a second hard link is rewritten where it stands: the new
+// length is taken first, the old content is never cut before the new is in,
+// and where the length stays, only the bytes that differ are written, in
+// one write.
+TEST_F(PosixDropFileStoreTest, InPlaceTheNewContentGoesInWithoutCuttingTheOldFirst) {
+  const std::vector<std::string> lines = testing::numberedLines("line ");
+  const std::string gr = testing::joinCrLf(testing::withLines(lines, {{20, "GR"}, {39, "N"}}));
+  const std::string ng = testing::joinCrLf(testing::withLines(lines, {{20, "NG"}, {39, "Y"}}));
+  const std::size_t first = gr.find("\r\nGR\r\n") + 2;
+  const std::size_t span = gr.find("\r\nN\r\n") + 3 - first;  // "GR" to "N", both included
+  std::vector<std::string> longer = lines;
+  for (int i = 53; i <= 60; ++i) longer.push_back("past line 52, number " + std::to_string(i));
+  struct Case {
+    const char* what;
+    std::string old;
+    std::string content;
+    std::optional<std::pair<long long, long long>> writes;  // bytes and calls, when they are the point
+  };
+  const std::vector<Case> cases = {
+      {"the same length: only the bytes that differ, in one write", gr, ng,
+       std::make_pair(static_cast<long long>(span), 1LL)},
+      {"nothing differs: nothing written", ng, ng, std::make_pair(0LL, 0LL)},
+      {"a file that grows past a block (LF only to CR LF)", dropFileOfSize(4090, "\n"),
+       dropFileOfSize(4142, "\r\n"), std::nullopt},
+      {"a file that shrinks (lines past 52 dropped)", testing::joinCrLf(longer), ng, std::nullopt},
+  };
+  ASSERT_EQ(::mkdir((root_ + "/boards").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(at("DOOR.SYS"), c.old, 0640);
+    ASSERT_EQ(::link(at("DOOR.SYS").c_str(), (root_ + "/boards/node1.sys").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &before), 0);
+    EXPECT_CHILD_OK(inChild([&]() -> std::string {
+      PosixDropFileStore store(dir_);
+      if (readAll(store) != c.old) return "could not load it";
+      const auto start = writesSoFar();
+      store.writeDropFile(c.content);
+      const auto end = writesSoFar();
+      if (!c.writes) return "";
+      if (!start || !end) return "SKIP: the kernel counts no writes (/proc/self/io)";
+      const auto made = std::make_pair(end->first - start->first, end->second - start->second);
+      if (made != *c.writes) {
+        return "wrote " + std::to_string(made.first) + " bytes in " + std::to_string(made.second) + " calls";
+      }
+      return "";
+    }));
+    EXPECT_EQ(readFile(at("DOOR.SYS")), c.content);
+    EXPECT_EQ(readFile(root_ + "/boards/node1.sys"), c.content);
+    struct stat after {};
+    ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, static_cast<off_t>(c.content.size()));
+    EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"DOOR.SYS"});
+    ::unlink(at("DOOR.SYS").c_str());
+    ::unlink((root_ + "/boards/node1.sys").c_str());
+  }
+}
+
+// A full disk or a file-size limit refuses the room the longer content
+// needs before any old byte changes: the old file stays whole.
+TEST_F(PosixDropFileStoreTest, InPlaceNoRoomForTheNewLengthLeavesTheOldFileWhole) {
+  const std::string old = dropFileOfSize(4090, "\n");
+  const std::string content = dropFileOfSize(4142, "\r\n");
+  struct Case {
+    const char* what;
+    bool smallDisk;
+  };
+  for (const Case& c : {Case{"a full disk", true}, Case{"a file-size limit of 4096 bytes", false}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_CHILD_OK(inChild([&]() -> std::string {
+      std::optional<testing::SmallDisk> disk;
+      if (c.smallDisk) {
+        disk.emplace(dir_, "size=16k");
+        if (!disk->why().empty()) return "SKIP: " + disk->why();
+      }
+      const std::string path = at("DOOR.SYS");
+      writeFile(path, old, 0640);
+      if (::link(path.c_str(), at("node1.sys").c_str()) != 0) return "link failed";
+      if (c.smallDisk) {
+        if (std::string r = fillBytes(dir_); !r.empty()) return r;
+      } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("SKIP: setrlimit: ") + std::strerror(errno);
+      }
+      PosixDropFileStore store(dir_);
+      if (readAll(store) != old) return "could not load it";
+      auto f = failureOf([&] { store.writeDropFile(content); });
+      if (f != "Disk full") return "failure: " + f.value_or("none");
+      if (readFile(path) != old) return "the old file is now " + std::to_string(readFile(path).size()) + " bytes";
+      ::unlink(at("filler").c_str());
+      ::unlink(at("node1.sys").c_str());
+      ::unlink(path.c_str());
+      return "";
+    }));
+  }
+}
+
+// An append-only node directory (chattr +a) takes new names but lets none
+// go: a temporary file there could never be removed or renamed, so the
+// rewrite goes in place and leaves nothing behind.
+TEST_F(PosixDropFileStoreTest, AnAppendOnlyDirectoryGetsTheFileRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory append-only needs root";
+  writeFile(at("DOOR.SYS"), "old old old\r\n", 0644);
+  struct stat before {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &before), 0);
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "the file system keeps no inode flags: " << std::strerror(errno);
+  }
+  const int appendOnly = flags | FS_APPEND_FL;
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &appendOnly) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "chattr +a refused: " << std::strerror(errno);
+  }
+  const auto failure = failureOf([&] { PosixDropFileStore(dir_).writeDropFile("new\r\n"); });
+  const auto names = namesIn(dir_);
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_EQ(readFile(at("DOOR.SYS")), "new\r\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(at("DOOR.SYS").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names, std::vector<std::string>{"DOOR.SYS"}) << "a temporary file nobody can remove";
 }
 
 }  // namespace
