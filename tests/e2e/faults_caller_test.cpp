@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "door/door_driver.h"
@@ -482,16 +485,33 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
 
 // The board started the door with some of fd 0, 1 and 2 closed. The door's own
 // descriptors must not take their numbers: the caller's answer still counts,
-// and nothing of the door's own comes back to it as typing.
+// and nothing of the door's own comes back to it as typing. Each closed one is
+// open again on /dev/null for its use (fd 0 for reading, 1 and 2 for writing):
+// with the caller on stdio and fd 1 closed, the door's sends go nowhere and
+// the answer still comes in on fd 0.
 struct ClosedCase {
   const char* name;
   std::vector<int> closed;
   bool sighupFirst;  // a SIGHUP's wake-up must not reach the caller as a key
+  bool callerOnStdio = false;  // on fd 0 (a pipe), not on COM1's device
 };
 
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosedAtStart : public CallerFaults, public ::testing::WithParamInterface<ClosedCase> {};
+
+// The access mode (O_RDONLY, O_WRONLY or O_RDWR; -1 unknown) of `pid`'s
+// descriptor `fd`, and the file it reaches.
+std::pair<int, std::string> descriptorOf(pid_t pid, int fd) {
+  const std::string name = std::to_string(fd);
+  std::error_code ec;
+  const std::string target =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + name, ec).string();
+  const std::optional<std::string> info = testing::readProc(pid, "fdinfo/" + name);
+  const std::size_t at = info ? info->find("flags:") : std::string::npos;
+  if (at == std::string::npos) return {-1, target};
+  return {static_cast<int>(std::strtol(info->c_str() + at + 6, nullptr, 8) & O_ACCMODE), target};
+}
 
 TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   const ClosedCase& c = GetParam();
@@ -500,15 +520,25 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   node.write("DOOR.SYS", joinCrLf(com1Lines));
   Pty caller = Pty::open();
   DoorOptions o;
-  o.env["LORVANE_COM1"] = caller.slaveName;
+  if (!c.callerOnStdio) o.env["LORVANE_COM1"] = caller.slaveName;
   o.beforeExec = [closed = c.closed] {
     noCoreFiles();
     for (int fd : closed) ::close(fd);
   };
   Door door(node, o);
   std::string seen;
-  ASSERT_TRUE(readUntil(caller.master, seen, MENU_PROMPT)) << seen;
-  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  if (!c.callerOnStdio) {
+    ASSERT_TRUE(readUntil(caller.master, seen, MENU_PROMPT)) << seen;
+  }
+  // With the caller's sends going nowhere, the door asleep in poll is the
+  // door waiting for the answer.
+  ASSERT_TRUE(waitUntilPolling(door.pid())) << "the door did not come to wait for the answer";
+  for (int fd : c.closed) {
+    const auto [mode, target] = descriptorOf(door.pid(), fd);
+    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+    EXPECT_NE(mode, -1) << "fd " << fd;
+    EXPECT_NE(mode, fd == 0 ? O_WRONLY : O_RDONLY) << "fd " << fd << " opened for the wrong use";
+  }
   if (c.sighupFirst) {
     // The hang-up ends the door; what reached the caller by then is checked.
     ::kill(door.pid(), SIGHUP);
@@ -519,13 +549,25 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
     EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(com1Lines));
     return;
   }
-  writeAll(caller.master, "2");
-  ASSERT_TRUE(readUntil(caller.master, seen, std::string(MENU_PROMPT) + "2")) << seen;
-  writeAll(caller.master, "\r");
+  if (c.callerOnStdio) {
+    // No echo comes back: the 2 has been taken once the door has read it and
+    // waits again, so that the Enter comes as a chunk of its own.
+    const std::int64_t before = testing::bytesRead(door.pid());
+    door.send("2");
+    ASSERT_TRUE(eventually([&] { return testing::bytesRead(door.pid()) > before; }, LONG_WAIT, 10ms));
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    door.send("\r");
+  } else {
+    writeAll(caller.master, "2");
+    ASSERT_TRUE(readUntil(caller.master, seen, std::string(MENU_PROMPT) + "2")) << seen;
+    writeAll(caller.master, "\r");
+  }
   Ended e = finish(door);
   ASSERT_TRUE(endedCleanly(e));
-  readFor(caller.master, seen, 200ms);
-  EXPECT_EQ(seen, CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
+  if (!c.callerOnStdio) {
+    readFor(caller.master, seen, 200ms);
+    EXPECT_EQ(seen, CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
+  }
   EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(com1Lines, 2));
 }
 
@@ -534,7 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClosedCase{"stdin_and_stdout", {0, 1}, false},
                       ClosedCase{"all_three", {0, 1, 2}, false},
                       ClosedCase{"stdout_alone", {1}, false},
-                      ClosedCase{"stdin_then_a_hang_up", {0}, true}),
+                      ClosedCase{"stdin_then_a_hang_up", {0}, true},
+                      ClosedCase{"stdout_with_the_caller_on_stdio", {1}, false, true},
+                      ClosedCase{"stderr_with_the_caller_on_stdio", {2}, false, true}),
     testing::CaseName());
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "screen/plain_display.h"
 #include "support/case_name.h"
 
 namespace lorvane::e2e {
@@ -177,6 +178,29 @@ TEST_P(HangUpWhileTheLocalStreamIsStalled, FreesTheNode) {
 
 INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileTheLocalStreamIsStalled, ::testing::Values(true, false),
                          [](const auto& row) { return row.param ? "from_the_start" : "at_the_prompt"; });
+
+// The stream full from the start: the door waits for it once, and from then
+// on leaves out at once what it cannot take, so the whole menu reaches the
+// caller after that one wait and the answer is taken as on any run.
+TEST_F(SlowFaults, AStalledStreamIsWaitedForOnceNotAtEveryWrite) {
+  StalledStreamRun run(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& [node, device, before, stream, doorPtr] = run;
+  Door& door = *doorPtr;
+  // The ceiling: one wait for the stream and a wide margin. A wait at every
+  // write would take the menu's dozen writes that wait each.
+  constexpr auto ONE_WAIT_AND_A_MARGIN = std::chrono::milliseconds(5 * LOCAL_WRITE_WAIT_MS);
+  std::string seen;
+  ASSERT_TRUE(readUntil(device.master, seen, CR_LF + callerMenuPass(), ONE_WAIT_AND_A_MARGIN))
+      << "the menu came a line per wait for the stream: " << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  writeAll(device.master, "2");
+  ASSERT_TRUE(readUntil(device.master, seen, callerMenuPass() + "2")) << seen;
+  writeAll(device.master, "\r");
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e)) << "the door waited for the stream again";
+  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(sampleLines("COM1:"), 2));
+}
 
 // A failure while that stream takes nothing: the report, which goes there
 // too, is waited for a while and then given up, and the door ends by itself.
