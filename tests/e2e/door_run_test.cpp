@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <thread>
 
 #include <string>
 #include <vector>
@@ -64,10 +63,11 @@ TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
   ASSERT_TRUE(run.waitFor(prompt + "1X\b"));
   run.type("\b");
   ASSERT_TRUE(run.waitFor(prompt + "1X\b\b"));
-  run.type("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
-  // Let the door take it as one chunk before the next key.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(waitUntilPolling(run.door->pid()));
+  // A cursor key from the caller's terminal: dropped whole, once the door
+  // has taken it as one chunk before the next key.
+  const std::int64_t before = testing::bytesRead(run.door->pid());
+  run.type("\x1b[A");
+  ASSERT_TRUE(waitUntilTaken(run.door->pid(), before, 3));
   run.type("2");
   ASSERT_TRUE(run.waitFor(prompt + "1X\b\b2"));
   run.type("\r");
@@ -395,7 +395,8 @@ TEST(DoorRun, ReportOnATerminalIsExactBytes) {
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(report.substr(end), CR_LF + CR_LF + std::string(HIT_ANY_KEY));
   const std::string before = door.stdoutSeen;
-  std::this_thread::sleep_for(700ms);  // past the pause, in which keys are thrown away
+  // Past the pause, in which keys are thrown away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   door.send("x");
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());
@@ -889,7 +890,8 @@ TEST(DoorRun, WhereNoDropFileWasShowsBetweenTheReportAndTheKeyWait) {
   ASSERT_NE(lineEnd, std::string::npos) << after;
   EXPECT_NE(after.substr(0, lineEnd).find("--drop-file"), std::string::npos) << after;
   EXPECT_EQ(after.substr(lineEnd), CR_LF + CR_LF + std::string(HIT_ANY_KEY)) << after;
-  std::this_thread::sleep_for(700ms);  // past the pause, in which keys are thrown away
+  // Past the pause, in which keys are thrown away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   door.send("x");
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());

@@ -16,7 +16,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,12 +188,7 @@ TEST_F(CallerFaults, AnswerQueuedWhenTheBoardSignalsTheHangUpCounts) {
   ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
   ASSERT_TRUE(waitUntilPolling(call.door->pid()));
   ASSERT_EQ(::kill(call.door->pid(), SIGSTOP), 0);
-  bool stopped = false;
-  for (int i = 0; i < 500 && !stopped; ++i) {
-    stopped = processState(call.door->pid()) == 'T';
-    if (!stopped) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(eventually([&] { return processState(call.door->pid()) == 'T'; }, LONG_WAIT, 10ms));
   call.type("\r");
   ASSERT_EQ(::kill(call.door->pid(), SIGHUP), 0);
   ASSERT_EQ(::kill(call.door->pid(), SIGCONT), 0);
@@ -239,10 +233,12 @@ class HangUpWhileSendingMenu : public CallerFaults, public ::testing::WithParamI
 TEST_P(HangUpWhileSendingMenu, FreesTheNode) {
   const bool stdio = GetParam();
   Call call(stdio, true);
-  std::this_thread::sleep_for(250ms);  // well into the menu's first send
-  const bool held = eventually(
-      [&] { return sleeping(call.door->pid()) && (stdio || holdsOpen(call.door->pid(), call.device.slaveName)); });
-  ASSERT_TRUE(held) << "the door does not sleep with the port open";
+  // The door's first send waits for the stopped line: in poll on COM1's
+  // device, in its write on stdio (the first time the door sleeps there).
+  const pid_t pid = call.door->pid();
+  const bool held = stdio ? waitUntilAsleep(pid)
+                          : eventually([&] { return holdsOpen(pid, call.device.slaveName); }) && waitUntilPolling(pid);
+  ASSERT_TRUE(held) << "the door does not wait in its first send with the port open";
   ASSERT_FALSE(call.door->wait(0ms).has_value()) << "the door ended before the caller left";
   pollfd p{call.line(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
@@ -284,11 +280,10 @@ TEST_P(HangUpWhileTheSysopsTerminalIsStalled, FreesTheNode) {
   Door door(node, o);
   std::string seen;
   if (fromStart) {
-    const bool open = eventually([&] { return holdsOpen(door.pid(), device.slaveName); });
-    ASSERT_TRUE(open) << "a terminal that takes no output kept the door from opening the line";
-    // A moment more, for the door to see carrier on the line it opened and
-    // start watching it: a caller gone before that is none the door waits for.
-    std::this_thread::sleep_for(100ms);
+    // The door's first line end reaches the caller: it has the line open and
+    // watches it, so the caller's going is one the door must notice.
+    ASSERT_TRUE(readUntil(device.master, seen, CR_LF))
+        << "a terminal that takes no output kept the door from opening the line";
   } else {
     ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
     ASSERT_TRUE(waitUntilPolling(door.pid()));
@@ -447,6 +442,7 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
   for (unsigned char b : everyByte()) {
     std::string before = kept.caller;
     kept.key(b, true);
+    const std::int64_t readBefore = testing::bytesRead(call.door->pid());
     call.type(std::string(1, static_cast<char>(b)));
     expected += kept.caller.substr(before.size());
     if (kept.caller != before) {
@@ -454,18 +450,11 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
       continue;
     }
     // Nothing echoes for this byte. Show it was judged on its own: a 'Z' sent
-    // once the door has read it must echo (a 'Z' caught in the same chunk is
-    // dropped with it and sent again), and is then erased.
-    eventually([&] { return unread(call.device.slave) == 0; }, 1s, 10ms);
-    std::this_thread::sleep_for(20ms);
+    // once the door has taken it must echo, and is then erased.
+    ASSERT_TRUE(waitUntilTaken(call.door->pid(), readBefore, 1)) << "byte " << int(b);
     expected += "Z";
-    bool shown = false;
-    for (int tries = 0; tries < 5 && !shown; ++tries) {
-      call.type("Z");
-      shown = echoed(2s);
-      ASSERT_EQ(call.seen, expected.substr(0, call.seen.size())) << "byte " << int(b) << " echoed";
-    }
-    ASSERT_TRUE(shown) << "byte " << int(b);
+    call.type("Z");
+    ASSERT_TRUE(echoed(LONG_WAIT)) << "byte " << int(b) << " echoed, or the Z not: " << call.seen;
     kept.key('Z');
     kept.key(8);
     call.type("\b");
@@ -554,8 +543,7 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
     // waits again, so that the Enter comes as a chunk of its own.
     const std::int64_t before = testing::bytesRead(door.pid());
     door.send("2");
-    ASSERT_TRUE(eventually([&] { return testing::bytesRead(door.pid()) > before; }, LONG_WAIT, 10ms));
-    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    ASSERT_TRUE(waitUntilTaken(door.pid(), before, 1));
     door.send("\r");
   } else {
     writeAll(caller.master, "2");
@@ -621,7 +609,8 @@ TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
   door.send(c.answer);
   if (c.failure) {
     ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
-    std::this_thread::sleep_for(1s);  // past the pause, which throws keys away
+    // Past the pause, which throws keys away: the door sleeps in its wait.
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
     door.send("x");
   }
   auto status = door.wait();

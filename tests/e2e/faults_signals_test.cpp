@@ -110,10 +110,12 @@ TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
   std::string seen;
 
   if (phase == Phase::SendingMenu) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // well into the menu's first send
-    const bool held =
-        eventually([&] { return sleeping(door.pid()) && (stdio || holdsOpen(door.pid(), device.slaveName)); });
-    ASSERT_TRUE(held) << "the door does not sleep";
+    // The door's first send waits for the stopped line: in poll on COM1's
+    // device, in its write on stdio (the first time the door sleeps there).
+    const pid_t pid = door.pid();
+    const bool held = stdio ? waitUntilAsleep(pid)
+                            : eventually([&] { return holdsOpen(pid, device.slaveName); }) && waitUntilPolling(pid);
+    ASSERT_TRUE(held) << "the door does not wait in its first send";
     pollfd p{line, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
     ::kill(door.pid(), sig);
@@ -283,13 +285,16 @@ TEST_P(AtTheKeyWaitOfAFailure, ASignalThatWakesTheDoorLeavesItAsleep) {
   o.beforeExec = noCoreFiles;
   Door door(node, o);
   ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
-  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
-  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  // Past the pause, which throws keys away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  const std::int64_t wakeups = testing::sampleProcess(door.pid()).wakeups;
   ASSERT_EQ(::kill(door.pid(), GetParam()), 0);
-  std::this_thread::sleep_for(100ms);
+  // Woken by the signal, and back asleep in the wait.
+  ASSERT_TRUE(eventually([&] { return testing::sampleProcess(door.pid()).wakeups > wakeups; }, LONG_WAIT, 10ms));
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   const auto before = cpuTicks(door.pid());
   ASSERT_TRUE(before.has_value());
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // a window to measure the CPU time the wait takes
   const auto after = cpuTicks(door.pid());
   ASSERT_TRUE(after.has_value()) << "the door ended without a key";
   EXPECT_LE(*after - *before, 10) << "the door works while it waits for a key";
@@ -312,8 +317,8 @@ TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
   NodeDir node;  // no drop file
   Door door(node, onAPtySetTo(given));
   ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
-  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
-  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  // Past the pause, which throws keys away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   stopAndContinue(door, given);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
@@ -403,8 +408,9 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
     tmux.sendKeys({"Enter"});
   }
   ASSERT_TRUE(tmux.waitForText(std::string(HIT_ANY_KEY))) << tmux.screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the pause before the wait
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  // Past the pause: the door sleeps in its wait for a key.
+  ASSERT_TRUE(waitUntilPolling(pid)) << tmux.screen();
   ASSERT_EQ(::kill(pid, c.sig), 0);
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
   const int code = c.sig == SIGHUP ? 0 : 128 + c.sig;

@@ -36,6 +36,7 @@ TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
   Call call(false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   const std::string menu = call.seen;
+  const std::int64_t readBefore = testing::bytesRead(call.door->pid());
   std::mt19937 rng(7);
   Flood f = flood(call.device.master, call.door->pid(), 3s, rng, controlByte);
   EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
@@ -45,8 +46,9 @@ TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
     ASSERT_TRUE(endedCleanly(e));
     EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos) << e.local;
   } else {
-    eventually([&] { return unread(call.device.slave) == 0; }, 2s, 20ms);
-    std::this_thread::sleep_for(300ms);
+    // Every byte of the flood taken and judged, however far behind the door
+    // fell: the lone return comes as a chunk of its own.
+    ASSERT_TRUE(waitUntilTaken(call.door->pid(), readBefore, f.sent, 30s)) << "the door did not take the flood";
     call.seen += f.echoed;
     call.type("\r");
     Ended e = finish(*call.door);
@@ -82,10 +84,10 @@ TEST_P(NoKeys, WithTheCallerOnTheLineTheDoorWaitsWithoutWorkUntilStopped) {
   o.beforeExec = GetParam().beforeExec;
   Door door(node, o);
   ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilPolling(door.pid())) << "the door does not wait for the answer";
   auto before = cpuTicks(door.pid());
   ASSERT_TRUE(before.has_value());
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // a window to measure the CPU time the wait takes
   auto after = cpuTicks(door.pid());
   ASSERT_TRUE(after.has_value()) << "the door ended with no answer given";
   EXPECT_LE(*after - *before, IDLE_TICKS_BOUND) << "the door works while it waits";
