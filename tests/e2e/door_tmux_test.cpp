@@ -306,7 +306,7 @@ TEST_P(KeyWaitInTheBackground, LeavesTheShellsTerminalAsFound) {
   EXPECT_NE(processState(pid), 'T') << "the key wait was stopped for reading from behind";
 
   if (c.broughtToForeground) {
-    tmux.sendKeys({"fg; echo \"exit=$?\" > exit.code", "Enter"});
+    tmux.sendKeys({"fg; echo \"exit=$?\" > exit.tmp; mv exit.tmp exit.code", "Enter"});
     ASSERT_TRUE(waitUntilTaken(tmux)) << "the key wait in the foreground did not take its terminal\n"
                                       << tmux.screen();
     // Taken, the keys typed until then are thrown away: a key counts once

@@ -351,7 +351,7 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
   node.write("DOOR.SYS", oldFile);
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " +
             "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
-            "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
+            "echo \"exit=$?\" > exit.code; stty -g > stty.tmp; mv stty.tmp stty.after; sleep 60");
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
   ASSERT_EQ(::kill(pid, sig), 0);
@@ -399,7 +399,7 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
   const std::string line = c.lineOnTheSysopsTerminal ? "LORVANE_COM1=$(tty) " : "";
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " + line +
             "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
-            "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
+            "echo \"exit=$?\" > exit.code; stty -g > stty.tmp; mv stty.tmp stty.after; sleep 60");
   if (c.lineOnTheSysopsTerminal) {
     ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
     tmux.sendKeys({"32768"});  // read as a number, it overflows
