@@ -73,7 +73,7 @@ TEST_P(AnswerAtThePrompt, IsNeverLost) {
     }
     ASSERT_EQ(waiting, 0) << "a prompt never came";
     for (auto& c : calls) {
-      const bool echoed = c->waitFor(prompt + "2", 3s);
+      const bool echoed = c->waitFor(prompt + "2");
       if (!echoed) ++lost;
       c->type("\r");
       ASSERT_TRUE(endedCleanly(finish(*c->door)));

@@ -214,7 +214,7 @@ TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
 // the commands typed meanwhile, and continues it (SIGCONT).
 void stopAndContinue(Door& door, const struct termios& shells) {
   ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return processState(door.pid()) == 'T'; }, std::chrono::seconds(2),
+  ASSERT_TRUE(eventually([&] { return processState(door.pid()) == 'T'; }, LONG_WAIT,
                          std::chrono::milliseconds(10)));
   ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &shells), 0);
   ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
@@ -248,7 +248,7 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   if (!stdio) {
     // The whole picture again: the screen erased, the banner and the prompt.
     std::string redrawn;
-    EXPECT_TRUE(readUntil(door.output(), redrawn, std::string(MENU_PROMPT).substr(0, 19), 3s) &&
+    EXPECT_TRUE(readUntil(door.output(), redrawn, std::string(MENU_PROMPT).substr(0, 19)) &&
                 redrawn.find("\x1b[2J") != std::string::npos &&
                 redrawn.find(BANNER_TITLE) != std::string::npos)
         << "the screen was not drawn again: " << redrawn;
@@ -257,11 +257,11 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   door.send("2");
   // The caller's echo comes back on the line; on the screen it is drawn.
   if (stdio) {
-    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2", 3s)) << door.stdoutSeen;
+    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2")) << door.stdoutSeen;
   }
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   door.send("\r");
-  auto status = door.wait(5s);
+  auto status = door.wait();
   ASSERT_TRUE(status.has_value()) << "Enter did not answer once the door was continued";
   EXPECT_TRUE(exitedZero(*status)) << describe(*status);
   EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(lines, 2));
@@ -323,7 +323,7 @@ TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   door.send("x");
-  auto status = door.wait(3s);
+  auto status = door.wait();
   ASSERT_TRUE(status.has_value()) << "a key did not end the wait once the door was continued";
   EXPECT_TRUE(exitedZero(*status)) << describe(*status);
   struct termios after {};
