@@ -519,8 +519,8 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   if (!c.callerOnStdio) {
     ASSERT_TRUE(readUntil(caller.master, seen, MENU_PROMPT)) << seen;
   }
-  // With the caller's sends going nowhere, the door asleep in poll is the
-  // door waiting for the answer.
+  // The door asleep in poll is the door waiting for the answer (with the
+  // caller on stdio and fd 1 closed, nothing of the menu shows anywhere).
   ASSERT_TRUE(waitUntilPolling(door.pid())) << "the door did not come to wait for the answer";
   for (int fd : c.closed) {
     const auto [mode, target] = descriptorOf(door.pid(), fd);

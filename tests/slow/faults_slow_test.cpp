@@ -190,7 +190,7 @@ TEST_F(SlowFaults, AStalledStreamIsWaitedForOnceNotAtEveryWrite) {
   auto& [node, device, before, stream, doorPtr] = run;
   Door& door = *doorPtr;
   // The ceiling: one wait for the stream and a wide margin. A wait at every
-  // write would take the menu's dozen writes that wait each.
+  // write would hold each of the menu's dozen lines that long.
   constexpr auto ONE_WAIT_AND_A_MARGIN = std::chrono::milliseconds(5 * LOCAL_WRITE_WAIT_MS);
   std::string seen;
   ASSERT_TRUE(readUntil(device.master, seen, CR_LF + callerMenuPass(), ONE_WAIT_AND_A_MARGIN))
