@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
-#include <thread>
 
 #include <string>
 #include <vector>
@@ -63,10 +62,11 @@ TEST(DoorRun, WholeRunByteForByteAtBothEnds) {
   ASSERT_TRUE(run.waitFor(prompt + "1X\b"));
   run.type("\b");
   ASSERT_TRUE(run.waitFor(prompt + "1X\b\b"));
-  run.type("\x1b[A");  // a cursor key from the caller's terminal: dropped whole
-  // Let the door take it as one chunk before the next key.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(waitUntilPolling(run.door->pid()));
+  // A cursor key from the caller's terminal: dropped whole, once the door
+  // has taken it as one chunk before the next key.
+  const std::int64_t before = testing::bytesRead(run.door->pid());
+  run.type("\x1b[A");
+  ASSERT_TRUE(waitUntilTaken(run.door->pid(), before, 3));
   run.type("2");
   ASSERT_TRUE(run.waitFor(prompt + "1X\b\b2"));
   run.type("\r");
@@ -394,7 +394,8 @@ TEST(DoorRun, ReportOnATerminalIsExactBytes) {
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(report.substr(end), CR_LF + CR_LF + std::string(HIT_ANY_KEY));
   const std::string before = door.stdoutSeen;
-  std::this_thread::sleep_for(700ms);  // past the pause, in which keys are thrown away
+  // Past the pause, in which keys are thrown away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   door.send("x");
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());
@@ -627,6 +628,49 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"answer_type_mismatch", "DOOR.SYS", sampleLines("COM1:"), "1.5%", "Type mismatch"}),
     testing::CaseName());
 
+// The console is standard input and standard output, both terminals. With
+// the keys on a terminal but standard output elsewhere (a pipe, a file) the
+// report goes there and the door ends at once: no "Hit any key", and no wait
+// for a key, here with no limit on that wait.
+struct ReportOffTheConsoleCase {
+  const char* name;
+  bool toFile;  // standard output a file; otherwise the pipe of standard error
+};
+
+void PrintTo(const ReportOffTheConsoleCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportOffTheConsole : public ::testing::TestWithParam<ReportOffTheConsoleCase> {};
+
+TEST_P(ReportOffTheConsole, EndsWithoutWaitingForAKey) {
+  const ReportOffTheConsoleCase& c = GetParam();
+  NodeDir node;  // no drop file
+  NodeDir elsewhere;
+  const std::string file = elsewhere.file("report");
+  DoorOptions o;
+  o.road = Road::PtyStdio;
+  o.env["LORVANE_IDLE_SECONDS"] = "0";
+  o.beforeExec = [toFile = c.toFile, file] {
+    noCoreFiles();
+    const int out = toFile ? ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : 2;
+    if (out < 0 || ::dup2(out, 1) < 0) ::_exit(125);
+  };
+  Door door(node, o);
+  auto status = door.wait();
+  ASSERT_TRUE(status.has_value()) << "the door waits for a key with its report off the console";
+  EXPECT_TRUE(exitedZero(*status));
+  const std::string report = c.toFile ? elsewhere.read("report") : door.drainStderr();
+  EXPECT_NE(report.find(reportOf("File not found") + "loadDropFile" + CR_LF), std::string::npos) << report;
+  EXPECT_EQ(report.find(HIT_ANY_KEY), std::string::npos) << report;
+  const std::string onTheTerminal = door.drainStdout();
+  EXPECT_EQ(onTheTerminal.find("File not found"), std::string::npos) << onTheTerminal;
+  EXPECT_EQ(onTheTerminal.find(HIT_ANY_KEY), std::string::npos) << onTheTerminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, ReportOffTheConsole,
+                         ::testing::Values(ReportOffTheConsoleCase{"to_a_pipe", false},
+                                           ReportOffTheConsoleCase{"to_a_file", true}),
+                         testing::CaseName());
+
 // ---- The command line ---------------------------------------------------------
 
 // --help, --version and a --drop-file without a path: the door does not run.
@@ -845,7 +889,8 @@ TEST(DoorRun, WhereNoDropFileWasShowsBetweenTheReportAndTheKeyWait) {
   ASSERT_NE(lineEnd, std::string::npos) << after;
   EXPECT_NE(after.substr(0, lineEnd).find("--drop-file"), std::string::npos) << after;
   EXPECT_EQ(after.substr(lineEnd), CR_LF + CR_LF + std::string(HIT_ANY_KEY)) << after;
-  std::this_thread::sleep_for(700ms);  // past the pause, in which keys are thrown away
+  // Past the pause, in which keys are thrown away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   door.send("x");
   auto status = door.wait();
   ASSERT_TRUE(status.has_value());

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-#include <thread>
 
 #include "door/door_driver.h"
 #include "e2e/harness.h"
@@ -21,18 +20,31 @@ namespace lorvane::e2e {
 namespace {
 
 // Runs the door in `node` under sh, noting the terminal settings before and
-// after and the exit code, then waiting so the screen can still be read.
-// `setUp` runs first (stty settings a board leaves on the line); `env`
-// (assignments, each followed by a blank) goes before the door's command.
+// after, the door's pid (door.pid) and the exit code, then waiting so the
+// screen can still be read. `setUp` runs first (stty settings a board leaves
+// on the line); `env` (assignments, each followed by a blank) goes before the
+// door's command.
 std::string doorCommand(const NodeDir& node, const std::string& setUp = "true", const std::string& env = "") {
   return "cd '" + node.path() + "' && " + setUp + " && stty -g > stty.before && " + env +
-         testing::targetShellCommand(LORVANE_BINARY) +
+         "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) +
          "; echo \"exit=$?\" > exit.tmp; stty -g > stty.tmp; mv exit.tmp exit.code; "
          "mv stty.tmp stty.after; sleep 60";
 }
 
 bool waitForFile(const NodeDir& node, const char* name) {
   return eventually([&] { return node.exists(name); });
+}
+
+// The shell's command line that starts the door in the background and puts
+// its pid in door.pid, whole once it is there.
+std::string inTheBackground(const std::string& environment = "") {
+  return environment + testing::targetShellCommand(LORVANE_BINARY) + " & echo $! > pid.tmp; mv pid.tmp door.pid";
+}
+
+// The door's pid, once the shell has put it in door.pid; -1 if it never does.
+pid_t doorPid(const NodeDir& node) {
+  if (!waitForFile(node, "door.pid")) return -1;
+  return static_cast<pid_t>(std::stol(node.read("door.pid")));
 }
 
 bool waitForRow(Tmux& tmux, size_t index, const std::string& text) {
@@ -62,7 +74,7 @@ bool waitUntilTaken(Tmux& tmux) {
         struct termios now {};
         return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ICANON) == 0;
       },
-      std::chrono::seconds(5));
+      LONG_WAIT);
   ::close(terminal);
   return taken;
 }
@@ -201,18 +213,14 @@ TEST_F(DoorInTmux, CallerOnStdioGetsTheTerminalBackExactlyAsFound) {
 // started with `&`, or stopped in the foreground and sent on with `bg`.
 struct BackgroundCase {
   const char* name;
-  // Puts the door in the background and has the shell write `stty -g` to
-  // stty.during while it is there.
+  // Puts the door in the background, its pid in door.pid.
   void (*toBackground)(Tmux& tmux, const NodeDir& node);
   const char* fg;  // the shell's command that brings it to the foreground
 };
 
 void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
 
-void startedWithAmpersand(Tmux& tmux, const NodeDir&) {
-  tmux.sendKeys({testing::targetShellCommand(LORVANE_BINARY) + " & sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during",
-                 "Enter"});
-}
+void startedWithAmpersand(Tmux& tmux, const NodeDir&) { tmux.sendKeys({inTheBackground(), "Enter"}); }
 
 void stoppedAndSentOnWithBg(Tmux& tmux, const NodeDir& node) {
   tmux.sendKeys({"sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY),
@@ -221,7 +229,7 @@ void stoppedAndSentOnWithBg(Tmux& tmux, const NodeDir& node) {
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   ASSERT_TRUE(tmux.waitForText("Stopped")) << tmux.screen();
-  tmux.sendKeys({"bg; sleep 1; stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
+  tmux.sendKeys({"bg", "Enter"});
 }
 
 class InTheBackground : public DoorInTmux, public ::testing::WithParamInterface<BackgroundCase> {};
@@ -236,12 +244,19 @@ TEST_P(InTheBackground, LeavesTheShellsTerminalAsFound) {
   ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
   c.toBackground(tmux, node);
   if (HasFatalFailure()) return;
+  const pid_t pid = doorPid(node);
+  ASSERT_GT(pid, 0) << tmux.screen();
+  // Running behind the shell (continued, after bg), it waits for the answer.
+  ASSERT_TRUE(waitUntilPolling(pid)) << tmux.screen();
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
   EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
       << "the door in the background changed the shell's terminal";
 
   tmux.sendKeys({c.fg, "Enter"});
   ASSERT_TRUE(waitUntilTaken(tmux)) << "the door in the foreground did not take its terminal\n" << tmux.screen();
+  // Taken, then waiting for the answer in front: a key typed now is its.
+  ASSERT_TRUE(waitUntilPolling(pid)) << tmux.screen();
   tmux.sendKeys({"2"});
   tmux.sendKeys({"Enter"});
   tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
@@ -278,28 +293,31 @@ TEST_P(KeyWaitInTheBackground, LeavesTheShellsTerminalAsFound) {
   ASSERT_TRUE(tmux.started()) << tmux.startLog();
   tmux.sendKeys({"cd '" + node.path() + "' && stty -g > stty.before && clear", "Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.before")) << tmux.screen();
-  tmux.sendKeys({"LORVANE_IDLE_SECONDS=" + std::string(c.idleSeconds) + " " + testing::targetShellCommand(LORVANE_BINARY) +
-                     " & echo $! > door.pid; sleep 1.5; stty -g > stty.tmp; mv stty.tmp stty.during",
-                 "Enter"});
+  tmux.sendKeys({inTheBackground("LORVANE_IDLE_SECONDS=" + std::string(c.idleSeconds) + " "), "Enter"});
+  const pid_t pid = doorPid(node);
+  ASSERT_GT(pid, 0) << tmux.screen();
+  ASSERT_TRUE(tmux.waitForText(std::string(HIT_ANY_KEY))) << tmux.screen();
+  // Past the pause it waits for a key behind the shell; at a short limit it
+  // may have come to its end already on a busy machine.
+  ASSERT_TRUE(waitUntilPolling(pid) || (!c.broughtToForeground && !processRunning(pid))) << tmux.screen();
+  tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.during", "Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.during")) << tmux.screen();
-  const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
-  EXPECT_NE(tmux.screen().find(HIT_ANY_KEY), std::string::npos) << tmux.screen();
   EXPECT_EQ(node.read("stty.during"), node.read("stty.before"))
       << "the key wait in the background changed the shell's terminal";
   EXPECT_NE(processState(pid), 'T') << "the key wait was stopped for reading from behind";
 
   if (c.broughtToForeground) {
-    tmux.sendKeys({"fg; echo \"exit=$?\" > exit.code", "Enter"});
+    tmux.sendKeys({"fg; echo \"exit=$?\" > exit.tmp; mv exit.tmp exit.code", "Enter"});
     ASSERT_TRUE(waitUntilTaken(tmux)) << "the key wait in the foreground did not take its terminal\n"
                                       << tmux.screen();
+    // Taken, the keys typed until then are thrown away: a key counts once
+    // the door waits for it in front.
+    ASSERT_TRUE(waitUntilPolling(pid)) << tmux.screen();
     tmux.sendKeys({"x"});
     ASSERT_TRUE(waitForFile(node, "exit.code")) << tmux.screen();
     EXPECT_EQ(node.read("exit.code"), "exit=0\n");
   } else {
-    for (int i = 0; i < 200 && processRunning(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(processRunning(pid)) << "the key wait did not end at its limit";
+    EXPECT_TRUE(eventually([&] { return !processRunning(pid); }, 30s)) << "the key wait did not end at its limit";
   }
   tmux.sendKeys({"stty -g > stty.tmp; mv stty.tmp stty.after", "Enter"});
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
@@ -372,7 +390,8 @@ TEST_F(DoorInTmux, FailureWaitsForAKeyOnTheConsole) {
   // The screen shows the report's line ends as rows: the text after the first.
   EXPECT_NE(screen.find(reportOf("File not found").substr(2)), std::string::npos)
       << screen;
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Past the pause the door sleeps in its wait for a key, not ended.
+  ASSERT_TRUE(waitUntilPolling(doorPid(node))) << "the door does not wait for a key\n" << tmux.screen();
   EXPECT_FALSE(node.exists("exit.code")) << "did not wait for a key";
   tmux.sendKeys({"x"});
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();

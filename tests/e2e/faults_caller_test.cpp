@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "door/door_driver.h"
@@ -69,7 +71,7 @@ TEST_P(AnswerAtThePrompt, IsNeverLost) {
     }
     ASSERT_EQ(waiting, 0) << "a prompt never came";
     for (auto& c : calls) {
-      const bool echoed = c->waitFor(prompt + "2", 3s);
+      const bool echoed = c->waitFor(prompt + "2");
       if (!echoed) ++lost;
       c->type("\r");
       ASSERT_TRUE(endedCleanly(finish(*c->door)));
@@ -184,12 +186,7 @@ TEST_F(CallerFaults, AnswerQueuedWhenTheBoardSignalsTheHangUpCounts) {
   ASSERT_TRUE(call.waitFor(std::string(MENU_PROMPT) + "2"));
   ASSERT_TRUE(waitUntilPolling(call.door->pid()));
   ASSERT_EQ(::kill(call.door->pid(), SIGSTOP), 0);
-  bool stopped = false;
-  for (int i = 0; i < 500 && !stopped; ++i) {
-    stopped = processState(call.door->pid()) == 'T';
-    if (!stopped) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(eventually([&] { return processState(call.door->pid()) == 'T'; }, LONG_WAIT, 10ms));
   call.type("\r");
   ASSERT_EQ(::kill(call.door->pid(), SIGHUP), 0);
   ASSERT_EQ(::kill(call.door->pid(), SIGCONT), 0);
@@ -234,10 +231,12 @@ class HangUpWhileSendingMenu : public CallerFaults, public ::testing::WithParamI
 TEST_P(HangUpWhileSendingMenu, FreesTheNode) {
   const bool stdio = GetParam();
   Call call(stdio, true);
-  std::this_thread::sleep_for(250ms);  // well into the menu's first send
-  const bool held = eventually(
-      [&] { return sleeping(call.door->pid()) && (stdio || holdsOpen(call.door->pid(), call.device.slaveName)); });
-  ASSERT_TRUE(held) << "the door does not sleep with the port open";
+  // The door's first send waits for the stopped line: in poll on COM1's
+  // device, in its write on stdio (the first time the door sleeps there).
+  const pid_t pid = call.door->pid();
+  const bool held = stdio ? waitUntilAsleep(pid)
+                          : eventually([&] { return holdsOpen(pid, call.device.slaveName); }) && waitUntilPolling(pid);
+  ASSERT_TRUE(held) << "the door does not wait in its first send with the port open";
   ASSERT_FALSE(call.door->wait(0ms).has_value()) << "the door ended before the caller left";
   pollfd p{call.line(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
@@ -279,11 +278,10 @@ TEST_P(HangUpWhileTheSysopsTerminalIsStalled, FreesTheNode) {
   Door door(node, o);
   std::string seen;
   if (fromStart) {
-    const bool open = eventually([&] { return holdsOpen(door.pid(), device.slaveName); });
-    ASSERT_TRUE(open) << "a terminal that takes no output kept the door from opening the line";
-    // A moment more, for the door to see carrier on the line it opened and
-    // start watching it: a caller gone before that is none the door waits for.
-    std::this_thread::sleep_for(100ms);
+    // The door's first line end reaches the caller: it has the line open and
+    // watches it, so the caller's going is one the door must notice.
+    ASSERT_TRUE(readUntil(device.master, seen, CR_LF))
+        << "a terminal that takes no output kept the door from opening the line";
   } else {
     ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
     ASSERT_TRUE(waitUntilPolling(door.pid()));
@@ -442,6 +440,7 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
   for (unsigned char b : everyByte()) {
     std::string before = kept.caller;
     kept.key(b, true);
+    const std::int64_t readBefore = testing::bytesRead(call.door->pid());
     call.type(std::string(1, static_cast<char>(b)));
     expected += kept.caller.substr(before.size());
     if (kept.caller != before) {
@@ -449,18 +448,11 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
       continue;
     }
     // Nothing echoes for this byte. Show it was judged on its own: a 'Z' sent
-    // once the door has read it must echo (a 'Z' caught in the same chunk is
-    // dropped with it and sent again), and is then erased.
-    eventually([&] { return unread(call.device.slave) == 0; }, 1s, 10ms);
-    std::this_thread::sleep_for(20ms);
+    // once the door has taken it must echo, and is then erased.
+    ASSERT_TRUE(waitUntilTaken(call.door->pid(), readBefore, 1)) << "byte " << int(b);
     expected += "Z";
-    bool shown = false;
-    for (int tries = 0; tries < 5 && !shown; ++tries) {
-      call.type("Z");
-      shown = echoed(2s);
-      ASSERT_EQ(call.seen, expected.substr(0, call.seen.size())) << "byte " << int(b) << " echoed";
-    }
-    ASSERT_TRUE(shown) << "byte " << int(b);
+    call.type("Z");
+    ASSERT_TRUE(echoed(LONG_WAIT)) << "byte " << int(b) << " echoed, or the Z not: " << call.seen;
     kept.key('Z');
     kept.key(8);
     call.type("\b");
@@ -480,16 +472,33 @@ TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
 
 // The board started the door with some of fd 0, 1 and 2 closed. The door's own
 // descriptors must not take their numbers: the caller's answer still counts,
-// and nothing of the door's own comes back to it as typing.
+// and nothing of the door's own comes back to it as typing. Each closed one is
+// open again on /dev/null for its use (fd 0 for reading, 1 and 2 for writing):
+// with the caller on stdio and fd 1 closed, the door's sends go nowhere and
+// the answer still comes in on fd 0.
 struct ClosedCase {
   const char* name;
   std::vector<int> closed;
   bool sighupFirst;  // a SIGHUP's wake-up must not reach the caller as a key
+  bool callerOnStdio = false;  // on fd 0 (a pipe), not on COM1's device
 };
 
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosedAtStart : public CallerFaults, public ::testing::WithParamInterface<ClosedCase> {};
+
+// The access mode (O_RDONLY, O_WRONLY or O_RDWR; -1 unknown) of `pid`'s
+// descriptor `fd`, and the file it reaches.
+std::pair<int, std::string> descriptorOf(pid_t pid, int fd) {
+  const std::string name = std::to_string(fd);
+  std::error_code ec;
+  const std::string target =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + name, ec).string();
+  const std::optional<std::string> info = testing::readProc(pid, "fdinfo/" + name);
+  const std::size_t at = info ? info->find("flags:") : std::string::npos;
+  if (at == std::string::npos) return {-1, target};
+  return {static_cast<int>(std::strtol(info->c_str() + at + 6, nullptr, 8) & O_ACCMODE), target};
+}
 
 TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   const ClosedCase& c = GetParam();
@@ -498,15 +507,25 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
   node.write("DOOR.SYS", joinCrLf(com1Lines));
   Pty caller = Pty::open();
   DoorOptions o;
-  o.env["LORVANE_COM1"] = caller.slaveName;
+  if (!c.callerOnStdio) o.env["LORVANE_COM1"] = caller.slaveName;
   o.beforeExec = [closed = c.closed] {
     noCoreFiles();
     for (int fd : closed) ::close(fd);
   };
   Door door(node, o);
   std::string seen;
-  ASSERT_TRUE(readUntil(caller.master, seen, MENU_PROMPT)) << seen;
-  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  if (!c.callerOnStdio) {
+    ASSERT_TRUE(readUntil(caller.master, seen, MENU_PROMPT)) << seen;
+  }
+  // The door asleep in poll is the door waiting for the answer (with the
+  // caller on stdio and fd 1 closed, nothing of the menu shows anywhere).
+  ASSERT_TRUE(waitUntilPolling(door.pid())) << "the door did not come to wait for the answer";
+  for (int fd : c.closed) {
+    const auto [mode, target] = descriptorOf(door.pid(), fd);
+    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+    EXPECT_NE(mode, -1) << "fd " << fd;
+    EXPECT_NE(mode, fd == 0 ? O_WRONLY : O_RDONLY) << "fd " << fd << " opened for the wrong use";
+  }
   if (c.sighupFirst) {
     // The hang-up ends the door; what reached the caller by then is checked.
     ::kill(door.pid(), SIGHUP);
@@ -517,13 +536,24 @@ TEST_P(ClosedAtStart, TheCallersAnswerStillCounts) {
     EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(com1Lines));
     return;
   }
-  writeAll(caller.master, "2");
-  ASSERT_TRUE(readUntil(caller.master, seen, std::string(MENU_PROMPT) + "2")) << seen;
-  writeAll(caller.master, "\r");
+  if (c.callerOnStdio) {
+    // No echo comes back: the 2 has been taken once the door has read it and
+    // waits again, so that the Enter comes as a chunk of its own.
+    const std::int64_t before = testing::bytesRead(door.pid());
+    door.send("2");
+    ASSERT_TRUE(waitUntilTaken(door.pid(), before, 1));
+    door.send("\r");
+  } else {
+    writeAll(caller.master, "2");
+    ASSERT_TRUE(readUntil(caller.master, seen, std::string(MENU_PROMPT) + "2")) << seen;
+    writeAll(caller.master, "\r");
+  }
   Ended e = finish(door);
   ASSERT_TRUE(endedCleanly(e));
-  readFor(caller.master, seen, 200ms);
-  EXPECT_EQ(seen, CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
+  if (!c.callerOnStdio) {
+    readFor(caller.master, seen, 200ms);
+    EXPECT_EQ(seen, CR_LF + callerMenuPass() + "2" + CR_LF + CR_LF);
+  }
   EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(com1Lines, 2));
 }
 
@@ -532,7 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClosedCase{"stdin_and_stdout", {0, 1}, false},
                       ClosedCase{"all_three", {0, 1, 2}, false},
                       ClosedCase{"stdout_alone", {1}, false},
-                      ClosedCase{"stdin_then_a_hang_up", {0}, true}),
+                      ClosedCase{"stdin_then_a_hang_up", {0}, true},
+                      ClosedCase{"stdout_with_the_caller_on_stdio", {1}, false, true},
+                      ClosedCase{"stderr_with_the_caller_on_stdio", {2}, false, true}),
     testing::CaseName());
 
 }  // namespace
@@ -577,7 +609,8 @@ TEST_P(LineIsTheOwnTerminal, IsPutBackAsFoundAtEveryEnd) {
   door.send("\r");
   if (c.failure) {
     ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
-    std::this_thread::sleep_for(1s);  // past the pause, which throws keys away
+    // Past the pause, which throws keys away: the door sleeps in its wait.
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
     door.send("x");
   }
   auto status = door.wait();

@@ -170,22 +170,31 @@ class AsNobody : public DropFileFaults {
   NodeDir doorCopy;
 };
 
+// A read-only DOOR.SYS in the user's own directory, whether another user's
+// (whose owner the door could not give a new file) or the user's own (which
+// a rename could replace): refused, as the system would refuse this user.
 TEST_F(AsNobody, ReadOnlyDropFileIsRefusedBeforeAnythingIsWritten) {
-  NodeDir node;
-  node.write("DOOR.SYS", oldFile);
-  ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0444), 0);
-  // The directory is the user's, so only the file's own bits refuse.
-  ASSERT_EQ(::chown(node.path().c_str(), NOBODY, NOBODY), 0);
-  ASSERT_EQ(::chmod(node.path().c_str(), 0755), 0);
-  DoorOptions o = asNobody();
-  Ended e = runLocal(node, "2\r", o);
-  ASSERT_TRUE(endedCleanly(e));
-  EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
-  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
-  EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
-  struct stat st = statOf(node.file("DOOR.SYS"));
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  for (const uid_t owner : {uid_t{0}, NOBODY}) {
+    SCOPED_TRACE(owner == 0 ? "another user's file" : "the user's own file");
+    NodeDir node;
+    node.write("DOOR.SYS", oldFile);
+    ASSERT_EQ(::chown(node.file("DOOR.SYS").c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(node.file("DOOR.SYS").c_str(), 0444), 0);
+    // The directory is the user's, so only the file's own bits refuse.
+    ASSERT_EQ(::chown(node.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chmod(node.path().c_str(), 0755), 0);
+    const ino_t inode = statOf(node.file("DOOR.SYS")).st_ino;
+    DoorOptions o = asNobody();
+    Ended e = runLocal(node, "2\r", o);
+    ASSERT_TRUE(endedCleanly(e));
+    EXPECT_NE(e.local.find(reportOf(failure::PATH_FILE_ACCESS)), std::string::npos) << e.local;
+    EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+    EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
+    struct stat st = statOf(node.file("DOOR.SYS"));
+    EXPECT_EQ(st.st_ino, inode) << "the file was replaced";
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+  }
 }
 
 // A writable file in a directory that refuses new names, or refuses the

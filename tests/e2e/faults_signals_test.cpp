@@ -110,10 +110,12 @@ TEST_P(SignalsAtEachPhase, PutSettingsBackAndKeepTheDropFileWhole) {
   std::string seen;
 
   if (phase == Phase::SendingMenu) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // well into the menu's first send
-    const bool held =
-        eventually([&] { return sleeping(door.pid()) && (stdio || holdsOpen(door.pid(), device.slaveName)); });
-    ASSERT_TRUE(held) << "the door does not sleep";
+    // The door's first send waits for the stopped line: in poll on COM1's
+    // device, in its write on stdio (the first time the door sleeps there).
+    const pid_t pid = door.pid();
+    const bool held = stdio ? waitUntilAsleep(pid)
+                            : eventually([&] { return holdsOpen(pid, device.slaveName); }) && waitUntilPolling(pid);
+    ASSERT_TRUE(held) << "the door does not wait in its first send";
     pollfd p{line, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 0), 0) << "the menu went out although the line was stopped";
     ::kill(door.pid(), sig);
@@ -212,7 +214,7 @@ TEST(SignalsAtStart, AHangUpWhileTheDropFileIsLookedForEndsTheDoorAsAHangUp) {
 // the commands typed meanwhile, and continues it (SIGCONT).
 void stopAndContinue(Door& door, const struct termios& shells) {
   ASSERT_EQ(::kill(door.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return processState(door.pid()) == 'T'; }, std::chrono::seconds(2),
+  ASSERT_TRUE(eventually([&] { return processState(door.pid()) == 'T'; }, LONG_WAIT,
                          std::chrono::milliseconds(10)));
   ASSERT_EQ(::tcsetattr(door.input(), TCSANOW, &shells), 0);
   ASSERT_EQ(::kill(door.pid(), SIGCONT), 0);
@@ -246,7 +248,7 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   if (!stdio) {
     // The whole picture again: the screen erased, the banner and the prompt.
     std::string redrawn;
-    EXPECT_TRUE(readUntil(door.output(), redrawn, std::string(MENU_PROMPT).substr(0, 19), 3s) &&
+    EXPECT_TRUE(readUntil(door.output(), redrawn, std::string(MENU_PROMPT).substr(0, 19)) &&
                 redrawn.find("\x1b[2J") != std::string::npos &&
                 redrawn.find(BANNER_TITLE) != std::string::npos)
         << "the screen was not drawn again: " << redrawn;
@@ -255,11 +257,11 @@ TEST_P(StoppedAndContinued, TakesTheTerminalAgainAndRedrawsTheScreen) {
   door.send("2");
   // The caller's echo comes back on the line; on the screen it is drawn.
   if (stdio) {
-    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2", 3s)) << door.stdoutSeen;
+    ASSERT_TRUE(door.waitFor(std::string(MENU_PROMPT) + "2")) << door.stdoutSeen;
   }
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   door.send("\r");
-  auto status = door.wait(5s);
+  auto status = door.wait();
   ASSERT_TRUE(status.has_value()) << "Enter did not answer once the door was continued";
   EXPECT_TRUE(exitedZero(*status)) << describe(*status);
   EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(lines, 2));
@@ -283,13 +285,16 @@ TEST_P(AtTheKeyWaitOfAFailure, ASignalThatWakesTheDoorLeavesItAsleep) {
   o.beforeExec = noCoreFiles;
   Door door(node, o);
   ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
-  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
-  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  // Past the pause, which throws keys away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  const std::int64_t wakeups = testing::sampleProcess(door.pid()).wakeups;
   ASSERT_EQ(::kill(door.pid(), GetParam()), 0);
-  std::this_thread::sleep_for(100ms);
+  // Woken by the signal, and back asleep in the wait.
+  ASSERT_TRUE(eventually([&] { return testing::sampleProcess(door.pid()).wakeups > wakeups; }, LONG_WAIT, 10ms));
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   const auto before = cpuTicks(door.pid());
   ASSERT_TRUE(before.has_value());
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // a window to measure the CPU time the wait takes
   const auto after = cpuTicks(door.pid());
   ASSERT_TRUE(after.has_value()) << "the door ended without a key";
   EXPECT_LE(*after - *before, 10) << "the door works while it waits for a key";
@@ -312,13 +317,13 @@ TEST(StoppedAtTheKeyWaitOfAFailure, AKeyStillEndsItOnceContinued) {
   NodeDir node;  // no drop file
   Door door(node, onAPtySetTo(given));
   ASSERT_TRUE(door.waitFor(HIT_ANY_KEY)) << door.stdoutSeen;
-  std::this_thread::sleep_for(700ms);  // past the pause, which throws keys away
-  ASSERT_TRUE(waitUntilAsleep(door.pid()));
+  // Past the pause, which throws keys away: the door sleeps in its wait.
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
   stopAndContinue(door, given);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitUntilAsleep(door.pid()));
   door.send("x");
-  auto status = door.wait(3s);
+  auto status = door.wait();
   ASSERT_TRUE(status.has_value()) << "a key did not end the wait once the door was continued";
   EXPECT_TRUE(exitedZero(*status)) << describe(*status);
   struct termios after {};
@@ -346,7 +351,7 @@ TEST_P(SignalsInTmux, LocalRunAtThePromptPutsTheTerminalBack) {
   node.write("DOOR.SYS", oldFile);
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " +
             "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
-            "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
+            "echo \"exit=$?\" > exit.code; stty -g > stty.tmp; mv stty.tmp stty.after; sleep 60");
   ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
   ASSERT_EQ(::kill(pid, sig), 0);
@@ -394,7 +399,7 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
   const std::string line = c.lineOnTheSysopsTerminal ? "LORVANE_COM1=$(tty) " : "";
   Tmux tmux("cd '" + node.path() + "' && ulimit -c 0 && stty -g > stty.before && " + line +
             "sh -c 'echo $$ > door.pid; exec \"$0\" \"$@\"' " + testing::targetShellCommand(LORVANE_BINARY) + "; " +
-            "echo \"exit=$?\" > exit.code; stty -g > stty.after; sleep 60");
+            "echo \"exit=$?\" > exit.code; stty -g > stty.tmp; mv stty.tmp stty.after; sleep 60");
   if (c.lineOnTheSysopsTerminal) {
     ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
     tmux.sendKeys({"32768"});  // read as a number, it overflows
@@ -403,8 +408,9 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
     tmux.sendKeys({"Enter"});
   }
   ASSERT_TRUE(tmux.waitForText(std::string(HIT_ANY_KEY))) << tmux.screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the pause before the wait
   const pid_t pid = static_cast<pid_t>(std::stol(node.read("door.pid")));
+  // Past the pause: the door sleeps in its wait for a key.
+  ASSERT_TRUE(waitUntilPolling(pid)) << tmux.screen();
   ASSERT_EQ(::kill(pid, c.sig), 0);
   ASSERT_TRUE(waitForFile(node, "stty.after")) << tmux.screen();
   const int code = c.sig == SIGHUP ? 0 : 128 + c.sig;

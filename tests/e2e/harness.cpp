@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #ifndef LORVANE_BINARY
@@ -15,11 +14,15 @@
 #endif
 
 namespace lorvane::e2e {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
+bool waitUntilTaken(pid_t pid, std::int64_t before, std::size_t bytes, std::chrono::milliseconds timeout) {
+  // A kernel that keeps no count leaves the door asleep in poll as all there
+  // is to go by.
+  if (before < 0) return waitUntilPolling(pid, timeout);
+  const std::int64_t wanted = before + static_cast<std::int64_t>(bytes);
+  return eventually([&] { return testing::bytesRead(pid) >= wanted; }, timeout, 10ms) &&
+         waitUntilPolling(pid, timeout);
+}
 
 Door::Door(const NodeDir& node, DoorOptions options) {
   testing::Launch launch;
@@ -82,19 +85,17 @@ bool Door::waitFor(std::string_view needle, std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> Door::wait(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    // Keep the door's output moving so it never blocks on a full pipe.
-    if (out_ >= 0) readFor(out_, stdoutSeen, 10ms);
-    else std::this_thread::sleep_for(10ms);
-  }
+  int status = 0;
+  const bool ended = eventually(
+      [&] {
+        // Keep the door's output moving so it never blocks on a full pipe.
+        if (out_ >= 0) readFor(out_, stdoutSeen, 0ms);
+        return ::waitpid(pid_, &status, WNOHANG) == pid_;
+      },
+      timeout, 10ms);
+  if (!ended) return std::nullopt;
+  reaped_ = true;
+  return status;
 }
 
 std::string Door::drainStdout() {

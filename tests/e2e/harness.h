@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +55,14 @@ using testing::residentKiB;
 using testing::sleeping;
 using testing::waitUntilAsleep;
 using testing::waitUntilPolling;
+
+/// Waits until `pid` has read `bytes` more than `before` (its count of bytes
+/// read so far, testing::bytesRead) and then sleeps in poll: every byte typed
+/// since has been taken and judged, so what is typed next comes as a chunk of
+/// its own. False on timeout. Where the kernel keeps no such count (`before`
+/// is -1) only the sleep in poll is waited for.
+bool waitUntilTaken(pid_t pid, std::int64_t before, std::size_t bytes,
+                    std::chrono::milliseconds timeout = LONG_WAIT);
 
 /// How the door's fd 0, 1 and 2 are connected.
 enum class Road {

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/eventually.h"
 
@@ -161,19 +160,25 @@ int freeLoopbackPort() {
 }
 
 int connectWhenListening(int port, Helper& server) {
-  auto deadline = Clock::now() + LONG_WAIT;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  while (Clock::now() < deadline && server.running()) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+  int connected = -1;
+  eventually(
+      [&] {
+        if (!server.running()) return true;  // it will never listen
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          connected = fd;
+          return true;
+        }
+        ::close(fd);
+        return false;
+      },
+      LONG_WAIT, 20ms);
+  return connected;
 }
 
 bool readToEnd(int fd, std::string& into, std::chrono::milliseconds timeout) {

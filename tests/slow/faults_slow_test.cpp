@@ -15,6 +15,7 @@
 #include "e2e/fault_tools.h"
 #include "e2e/harness.h"
 #include "runtime/door_failure.h"
+#include "screen/plain_display.h"
 #include "support/case_name.h"
 
 namespace lorvane::e2e {
@@ -33,6 +34,7 @@ TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
   Call call(false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;
   const std::string menu = call.seen;
+  const std::int64_t readBefore = testing::bytesRead(call.door->pid());
   std::mt19937 rng(7);
   Flood f = flood(call.device.master, call.door->pid(), 3s, rng, controlByte);
   EXPECT_LE(f.rssPeakKiB - f.rssAtStartKiB, MEMORY_GROWTH_BOUND_KIB);
@@ -42,8 +44,9 @@ TEST_F(SlowFaults, FloodOfControlBytesIsDroppedAndALoneReturnStillEndsIt) {
     ASSERT_TRUE(endedCleanly(e));
     EXPECT_NE(e.local.find(reportOf(failure::OUT_OF_STRING_SPACE)), std::string::npos) << e.local;
   } else {
-    eventually([&] { return unread(call.device.slave) == 0; }, 2s, 20ms);
-    std::this_thread::sleep_for(300ms);
+    // Every byte of the flood taken and judged, however far behind the door
+    // fell: the lone return comes as a chunk of its own.
+    ASSERT_TRUE(waitUntilTaken(call.door->pid(), readBefore, f.sent, 30s)) << "the door did not take the flood";
     call.seen += f.echoed;
     call.type("\r");
     Ended e = finish(*call.door);
@@ -79,10 +82,10 @@ TEST_P(NoKeys, WithTheCallerOnTheLineTheDoorWaitsWithoutWorkUntilStopped) {
   o.beforeExec = GetParam().beforeExec;
   Door door(node, o);
   ASSERT_TRUE(door.waitFor(MENU_PROMPT)) << door.stdoutSeen;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilPolling(door.pid())) << "the door does not wait for the answer";
   auto before = cpuTicks(door.pid());
   ASSERT_TRUE(before.has_value());
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // a window to measure the CPU time the wait takes
   auto after = cpuTicks(door.pid());
   ASSERT_TRUE(after.has_value()) << "the door ended with no answer given";
   EXPECT_LE(*after - *before, IDLE_TICKS_BOUND) << "the door works while it waits";
@@ -175,6 +178,29 @@ TEST_P(HangUpWhileTheLocalStreamIsStalled, FreesTheNode) {
 
 INSTANTIATE_TEST_SUITE_P(Door, HangUpWhileTheLocalStreamIsStalled, ::testing::Values(true, false),
                          [](const auto& row) { return row.param ? "from_the_start" : "at_the_prompt"; });
+
+// The stream full from the start: the door waits for it once, and from then
+// on leaves out at once what it cannot take, so the whole menu reaches the
+// caller after that one wait and the answer is taken as on any run.
+TEST_F(SlowFaults, AStalledStreamIsWaitedForOnceNotAtEveryWrite) {
+  StalledStreamRun run(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto& [node, device, before, stream, doorPtr] = run;
+  Door& door = *doorPtr;
+  // The ceiling: one wait for the stream and a wide margin. A wait at every
+  // write would hold each of the menu's dozen lines that long.
+  constexpr auto ONE_WAIT_AND_A_MARGIN = std::chrono::milliseconds(5 * LOCAL_WRITE_WAIT_MS);
+  std::string seen;
+  ASSERT_TRUE(readUntil(device.master, seen, CR_LF + callerMenuPass(), ONE_WAIT_AND_A_MARGIN))
+      << "the menu came a line per wait for the stream: " << seen;
+  ASSERT_TRUE(waitUntilPolling(door.pid()));
+  writeAll(device.master, "2");
+  ASSERT_TRUE(readUntil(device.master, seen, callerMenuPass() + "2")) << seen;
+  writeAll(device.master, "\r");
+  Ended e = finish(door);
+  ASSERT_TRUE(endedCleanly(e)) << "the door waited for the stream again";
+  EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(sampleLines("COM1:"), 2));
+}
 
 // A failure while that stream takes nothing: the report, which goes there
 // too, is waited for a while and then given up, and the door ends by itself.

@@ -40,7 +40,10 @@ Flood flood(int master, pid_t door, std::chrono::milliseconds duration, std::mt1
       for (size_t i = 0; i < size; ++i) burst += static_cast<char>(next(rng));
     }
     ssize_t n = ::write(master, burst.data(), burst.size());
-    if (n > 0) burst.erase(0, static_cast<size_t>(n));
+    if (n > 0) {
+      burst.erase(0, static_cast<size_t>(n));
+      f.sent += static_cast<size_t>(n);
+    }
     if (pause.count() > 0) {
       std::this_thread::sleep_for(pause);
     } else {

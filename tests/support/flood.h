@@ -17,6 +17,7 @@ inline constexpr long MEMORY_GROWTH_BOUND_KIB = 48 * 1024;
 struct Flood {
   std::string echoed;  // what the caller got meanwhile
   std::string local;   // what the door's local stream gave meanwhile, when it was read
+  std::size_t sent = 0;  // bytes the line took
   long rssAtStartKiB = 0;
   long rssPeakKiB = 0;
   bool doorEnded = false;

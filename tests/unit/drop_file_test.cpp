@@ -349,6 +349,7 @@ TEST(DropFileRead, NoMoreIsReadThanTheLargestFileHolds) {
       {"the same, line 52 without its line end", fullest.substr(0, fullest.size() - 2), "", longest},
       {"the same, line 52 a byte longer", fullest.substr(0, fullest.size() - 2) + "x\r\n",
        "Out of string space", ""},
+      {"line 52 unterminated, the file's end exactly at the bound", toTheBound + '\0', "", "L52"},
       {"line 52's CR the last byte within the bound", toTheBound + "\r\n", "", "L52"},
       {"line 52's CR the first byte past it", pastTheBound + "\r\n", "Input past end of file", ""},
       {"a Ctrl-Z the last byte within the bound", toTheBound + "\x1a", "", "L52"},

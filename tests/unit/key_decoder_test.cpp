@@ -63,9 +63,21 @@ TEST(KeyDecoder, ALoneLineFeedIsEnter) {
 }
 
 TEST(KeyDecoder, EraseByteFollowsTheTerminal) {
-  EXPECT_EQ(decodeAll("\x08\x7f", 8), (std::vector<Text>{byte(8), byte(127)}));
-  EXPECT_EQ(decodeAll("\x7f", -1), (std::vector<Text>{byte(127)}));
-  EXPECT_EQ(decodeAll("h", 'h'), (std::vector<Text>{byte('h')})) << "a printable erase maps nothing";
+  struct EraseCase {
+    const char* name;
+    int erase;
+    std::string bytes;
+    std::vector<Text> keys;
+  };
+  const EraseCase cases[] = {
+      {"ctrl-h", 8, "\x08\x7f", {byte(8), byte(127)}},
+      {"none", -1, "\x7f", {byte(127)}},
+      {"a printable erase maps nothing", 'h', "h", {byte('h')}},
+      // Esc begins the sequences of the cursor and function keys: as the
+      // erase byte (stty erase ^[) it would swallow every one of them.
+      {"esc maps nothing", 27, "\x1b[A\x1bOP\x1b[3~\x1b", {ext(scan::UP), ext(scan::F1), ext(scan::DEL), byte(27)}},
+  };
+  for (const EraseCase& c : cases) EXPECT_EQ(decodeAll(c.bytes, c.erase), c.keys) << c.name;
 }
 
 TEST(KeyDecoder, CursorAndEditingKeys) {

@@ -72,6 +72,9 @@ TEST(LinkRules, NearestStandardRateByRatio) {
       {14400, 19200},  // as far from 9600 as from 19200 in bits, nearer by ratio
       {28800, 38400},  {33600, 38400},    {56000, 57600},    {7200, 9600},
       {3000, 2400},    {13000, 9600},     {4000000, 4000000}, {99999999, 4000000},
+      // Exactly as far by ratio from the rate below as from the one above:
+      // the higher wins.
+      {480000, 500000}, {479999, 460800}, {960000, 1000000}, {959999, 921600},
   };
   for (const Case& c : cases) EXPECT_EQ(nearestStandardRate(c.rate), c.nearest) << "rate " << c.rate;
 }
