@@ -403,7 +403,7 @@ TEST_P(SignalsAtTheKeyWaitInTmux, PutTheTerminalBack) {
   if (c.lineOnTheSysopsTerminal) {
     ASSERT_TRUE(tmux.waitForText(std::string(MENU_PROMPT).substr(0, 19))) << tmux.screen();
     tmux.sendKeys({"32768"});  // read as a number, it overflows
-    // Echoed twice, the line being this terminal too.
+    // Echoed once: the line is this terminal, the one screen.
     ASSERT_TRUE(tmux.waitForText("68")) << tmux.screen();
     tmux.sendKeys({"Enter"});
   }
