@@ -33,6 +33,7 @@
 #include "support/drop_file_lines.h"
 #include "support/failure_of.h"
 #include "support/file_identity.h"
+#include "support/hostile_ground.h"
 #include "support/small_disk.h"
 
 namespace lorvane {
@@ -90,38 +91,7 @@ std::string numberedDropFile(const std::string& tag) {
   return testing::joinCrLf(testing::numberedLines(tag));
 }
 
-// Runs `body` in a forked child and returns what it reported: "" when all
-// went well, "SKIP: why" when the machine does not allow the test, anything
-// else a fault. A child that dies says how.
-std::string inChild(const std::function<std::string()>& body) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return std::string("pipe: ") + std::strerror(errno);
-  pid_t pid = ::fork();
-  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    std::string report;
-    try {
-      report = body();
-    } catch (const DoorFailure& f) {
-      report = "unexpected failure: " + f.message();
-    } catch (const std::exception& e) {
-      report = std::string("exception: ") + e.what();
-    }
-    (void)!::write(pipeFds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "child died, status " + std::to_string(status);
-  return report;
-}
+using testing::inChild;
 
 // In a child: become the unprivileged user (when root), so permission bits hold.
 std::string becomeNobody() {
