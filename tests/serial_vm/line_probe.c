@@ -4,8 +4,9 @@
  *                                     control character, modem lines
  *   line_probe run DEV LIMIT_MS FOUND CMD..
  *                                     leaves DEV as a board might (cooked, 9600,
- *                                     7 data bits with even parity, HUPCL on, DTR
- *                                     and RTS up) with the changes FOUND names,
+ *                                     7 data bits with even parity, the eighth
+ *                                     bit stripped, HUPCL on, DTR and RTS up)
+ *                                     with the changes FOUND names,
  *                                     holds it open, runs CMD (killed after
  *                                     LIMIT_MS) and says how the line was found
  *                                     and left, the exit status and when CMD
@@ -130,7 +131,7 @@ static int setAsABoardLeavesIt(int fd, const char *found) {
   struct termios2 t;
   int up = TIOCM_DTR | TIOCM_RTS;
   if (ioctl(fd, TCGETS2, &t) != 0) return -1;
-  t.c_iflag = ICRNL | IXON | BRKINT;
+  t.c_iflag = ICRNL | IXON | BRKINT | ISTRIP;
   t.c_oflag = OPOST | ONLCR;
   t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
   t.c_cflag = B9600 | CS7 | PARENB | CREAD | HUPCL | CLOCAL;
