@@ -9,8 +9,8 @@
  *                                     with the changes FOUND names,
  *                                     holds it open, runs CMD (killed after
  *                                     LIMIT_MS) and says how the line was found
- *                                     and left, the exit status and when CMD
- *                                     ended. FOUND is "-" or a comma list of:
+ *                                     and left, CMD's process id, the exit
+ *                                     status and when CMD ended. FOUND is "-" or a comma list of:
  *                                     crtscts, noclocal, parodd, cstopb (that
  *                                     setting), b0 (speed 0, which drops DTR),
  *                                     lowered (DTR and RTS dropped), stdio (CMD
@@ -32,6 +32,10 @@
  *   line_probe lines FILE             a drop file's lines: count, CR LF ends,
  *                                     lines 20 and 39
  *   line_probe breaks DEV             the breaks the driver counted on DEV
+ *   line_probe rx DEV                 the bytes the driver received on DEV
+ *   line_probe taken DEV RX MS        waits until the driver has received more
+ *                                     than RX bytes on DEV and nothing of them
+ *                                     waits to be read
  *
  * Built static, it runs in a guest that has nothing but busybox. Times are
  * CLOCK_MONOTONIC milliseconds, so that two calls can be compared.
@@ -186,6 +190,7 @@ static int run(const char *dev, long limitMs, const char *found, char **cmd) {
     execvp(cmd[0], cmd);
     _exit(127);
   }
+  printf("pid: %d\n", (int)child);
   long long deadline = nowMs() + limitMs;
   int status = 0;
   int killed = 0;
@@ -301,17 +306,44 @@ static int lines(const char *path) {
   return 0;
 }
 
-/* The break count of the driver of DEV. */
-static int breaks(const char *dev) {
+/* The driver's counts of DEV. */
+static int counts(const char *dev, struct serial_icounter_struct *c) {
   int fd = openLine(dev);
-  struct serial_icounter_struct counts;
-  if (fd < 0) return 1;
-  if (ioctl(fd, TIOCGICOUNT, &counts) != 0) {
-    fprintf(stderr, "line_probe: TIOCGICOUNT on %s: %s\n", dev, strerror(errno));
-    return 1;
-  }
-  printf("%d\n", counts.brk);
+  if (fd < 0) return -1;
+  int r = ioctl(fd, TIOCGICOUNT, c);
+  if (r != 0) fprintf(stderr, "line_probe: TIOCGICOUNT on %s: %s\n", dev, strerror(errno));
+  close(fd);
+  return r;
+}
+
+static int count(const char *dev, int breaks) {
+  struct serial_icounter_struct c;
+  if (counts(dev, &c) != 0) return 1;
+  printf("%d\n", breaks ? c.brk : c.rx);
   return 0;
+}
+
+/* The reader of the line (the door) has taken what came: the driver has
+ * counted it and the line's input queue is empty again. */
+static int taken(const char *dev, long before, long limitMs) {
+  long long deadline = nowMs() + limitMs;
+  int fd = openLine(dev);
+  if (fd < 0) return 1;
+  for (;;) {
+    struct serial_icounter_struct c;
+    int queued = -1;
+    if (ioctl(fd, TIOCGICOUNT, &c) != 0 || ioctl(fd, TIOCINQ, &queued) != 0) {
+      fprintf(stderr, "line_probe: counts of %s: %s\n", dev, strerror(errno));
+      return 1;
+    }
+    if (c.rx > before && queued == 0) return 0;
+    if (nowMs() >= deadline) {
+      fprintf(stderr, "line_probe: %s: received %d (before %ld), %d waiting, after %ld ms\n", dev,
+              c.rx, before, queued, limitMs);
+      return 1;
+    }
+    sleepMs(2);
+  }
 }
 
 static volatile sig_atomic_t stopCall;
@@ -417,7 +449,11 @@ int main(int argc, char **argv) {
   if (argc == 4 && strcmp(argv[1], "carrier") == 0) return carrier(argv[2], argv[3]);
   if (argc == 5 && strcmp(argv[1], "wait") == 0) return waitFor(argv[2], argv[3], atol(argv[4]));
   if (argc == 3 && strcmp(argv[1], "lines") == 0) return lines(argv[2]);
-  if (argc == 3 && strcmp(argv[1], "breaks") == 0) return breaks(argv[2]);
-  fprintf(stderr, "usage: line_probe show|run|carrier|call|wait|lines|breaks ...\n");
+  if (argc == 3 && strcmp(argv[1], "breaks") == 0) return count(argv[2], 1);
+  if (argc == 3 && strcmp(argv[1], "rx") == 0) return count(argv[2], 0);
+  if (argc == 5 && strcmp(argv[1], "taken") == 0) {
+    return taken(argv[2], atol(argv[3]), atol(argv[4]));
+  }
+  fprintf(stderr, "usage: line_probe show|run|carrier|call|wait|lines|breaks|rx|taken ...\n");
   return 2;
 }
