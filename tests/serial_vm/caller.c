@@ -173,6 +173,20 @@ static int expectFound(void) {
   return 0;
 }
 
+/* `text` with every byte outside printable ASCII as \xHH: an answer is one
+ * console line. */
+static const char *shown(const char *text, size_t n) {
+  static char out[4 * LINE_MAX_BYTES + 1];
+  size_t o = 0;
+  for (size_t i = 0; i < n && o + 5 < sizeof out; ++i) {
+    unsigned char c = (unsigned char)text[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') out[o++] = (char)c;
+    else o += (size_t)snprintf(out + o, 5, "\\x%02x", c);
+  }
+  out[o] = '\0';
+  return out;
+}
+
 static void lookAtExpect(void) {
   if (!expecting) return;
   int found = expectFound();
@@ -181,10 +195,14 @@ static void lookAtExpect(void) {
     answer("=ok");
   } else if (found < 0) {
     expecting = 0;
-    answer("=fail \"%s\" not the next bytes received", expectText);
+    size_t have = receivedLen - cursor, want = strlen(expectText);
+    char wanted[4 * LINE_MAX_BYTES + 1];
+    snprintf(wanted, sizeof wanted, "%s", shown(expectText, want));
+    answer("=fail \"%s\" not the next bytes received (\"%s\" came)", wanted,
+           shown(received + cursor, have < want ? have : want));
   } else if (nowMs() >= expectDeadline) {
     expecting = 0;
-    answer("=fail \"%s\" not received", expectText);
+    answer("=fail \"%s\" not received", shown(expectText, strlen(expectText)));
   }
 }
 
