@@ -16,7 +16,10 @@
  *                                     lowered (DTR and RTS dropped), stdio (CMD
  *                                     gets the line as its standard input and
  *                                     output), dcd (CMD starts once DCD is up,
- *                                     5 s at most)
+ *                                     5 s at most), release (the line is
+ *                                     closed before CMD starts, so that CMD's
+ *                                     close is its last; "after" is then not
+ *                                     read)
  *   line_probe carrier DEV down|up    down: the UART's loopback on with OUT2 off,
  *                                     so that DCD (which follows OUT2 there)
  *                                     drops; up: loopback off. Says when.
@@ -191,6 +194,10 @@ static int run(const char *dev, long limitMs, const char *found, char **cmd) {
     _exit(127);
   }
   printf("pid: %d\n", (int)child);
+  if (has(found, "release")) {
+    close(fd);
+    fd = -1;
+  }
   long long deadline = nowMs() + limitMs;
   int status = 0;
   int killed = 0;
@@ -206,7 +213,8 @@ static int run(const char *dev, long limitMs, const char *found, char **cmd) {
   }
   long long ended = nowMs();
   printf("after: ");
-  if (show(fd, stdout) != 0) return 1;
+  if (fd < 0) printf("released\n");
+  else if (show(fd, stdout) != 0) return 1;
   if (killed) printf("exit: killed after %ld ms\n", limitMs);
   else if (WIFEXITED(status)) printf("exit: %d\n", WEXITSTATUS(status));
   else printf("exit: signal %d\n", WTERMSIG(status));
