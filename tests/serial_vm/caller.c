@@ -117,6 +117,9 @@ static void answer(const char *fmt, ...) {
   if (n < 0) n = 0;
   if ((size_t)n > sizeof text - 2) n = (int)sizeof text - 2;
   text[n++] = '\n';
+  /* The console log shows each answer after the line it answers. */
+  fprintf(consoleLog, "  %.*s", n, text);
+  fflush(consoleLog);
   if (writeAll(consoleFd, text, (size_t)n) != 0) fprintf(stderr, "caller: console write failed\n");
 }
 
