@@ -6,20 +6,20 @@
  *                                     leaves DEV as a board might (cooked, 9600,
  *                                     7 data bits with even parity, the eighth
  *                                     bit stripped, HUPCL on, DTR and RTS up)
- *                                     with the changes FOUND names,
- *                                     holds it open, runs CMD (killed after
- *                                     LIMIT_MS) and says how the line was found
- *                                     and left, CMD's process id, the exit
- *                                     status and when CMD ended. FOUND is "-" or a comma list of:
- *                                     crtscts, noclocal, parodd, cstopb (that
- *                                     setting), b0 (speed 0, which drops DTR),
- *                                     lowered (DTR and RTS dropped), stdio (CMD
- *                                     gets the line as its standard input and
- *                                     output), dcd (CMD starts once DCD is up,
- *                                     5 s at most), release (the line is
- *                                     closed before CMD starts, so that CMD's
- *                                     close is its last; "after" is then not
- *                                     read)
+ *                                     with the changes FOUND names, holds it
+ *                                     open, runs CMD (killed after LIMIT_MS)
+ *                                     and says how the line was found and
+ *                                     left, CMD's process id, the exit status
+ *                                     and when CMD ended. FOUND is "-" or a
+ *                                     comma list of: crtscts, noclocal,
+ *                                     parodd, cstopb (that setting), b0
+ *                                     (speed 0, which drops DTR), lowered (DTR
+ *                                     and RTS dropped), stdio (CMD gets the
+ *                                     line as its standard input and output),
+ *                                     dcd (CMD starts once DCD is up, 5 s at
+ *                                     most), release (the line is closed
+ *                                     before CMD starts, so that CMD's close
+ *                                     is its last; "after" is then not read)
  *   line_probe carrier DEV down|up    down: the UART's loopback on with OUT2 off,
  *                                     so that DCD (which follows OUT2 there)
  *                                     drops; up: loopback off. Says when.
