@@ -8,9 +8,14 @@
  *                                     bit stripped, HUPCL on, DTR and RTS up)
  *                                     with the changes FOUND names, holds it
  *                                     open, runs CMD (killed after LIMIT_MS)
- *                                     and says how the line was found and
- *                                     left, CMD's process id, the exit status
- *                                     and when CMD ended. FOUND is "-" or a
+ *                                     and says its own process id, how the
+ *                                     line was found, CMD's process id, how
+ *                                     the line is while CMD runs ("now", at
+ *                                     each SIGUSR1), how it was left, the
+ *                                     exit status and when CMD ended. The
+ *                                     line is read on the descriptor held
+ *                                     open: a new open would raise DTR and
+ *                                     RTS itself. FOUND is "-" or a
  *                                     comma list of: crtscts, noclocal,
  *                                     parodd, cstopb (that setting), b0
  *                                     (speed 0, which drops DTR), lowered (DTR
@@ -161,7 +166,18 @@ static int setAsABoardLeavesIt(int fd, const char *found) {
   return 0;
 }
 
+static volatile sig_atomic_t showAsked;
+static void onShow(int sig) {
+  (void)sig;
+  showAsked = 1;
+}
+
 static int run(const char *dev, long limitMs, const char *found, char **cmd) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onShow;
+  sigaction(SIGUSR1, &sa, NULL);
+  printf("probe: %d\n", (int)getpid());
   int fd = openLine(dev);
   if (fd < 0) return 1;
   if (setAsABoardLeavesIt(fd, found) != 0) {
@@ -208,6 +224,11 @@ static int run(const char *dev, long limitMs, const char *found, char **cmd) {
     if (!killed && nowMs() >= deadline) {
       kill(child, SIGKILL);
       killed = 1;
+    }
+    if (showAsked && fd >= 0) {
+      showAsked = 0;
+      printf("now: ");
+      if (show(fd, stdout) != 0) printf("\n");
     }
     sleepMs(5);
   }
