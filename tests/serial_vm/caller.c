@@ -1,30 +1,40 @@
 /* caller: the host's side of the serial guest. It is the caller on the
- * guest's second UART and does what the guest's init asks on its console.
+ * guest's second UART or on its emulated FTDI adapter and does what the
+ * guest's init asks on its console.
  *
  *   caller DIR LIMIT_S
  *
- * DIR holds QEMU's sockets (console.sock, line.sock, monitor.sock) and its
- * trace (trace.log); everything seen is logged to DIR/console.log and
- * DIR/line.log. The guest's console lines:
+ * DIR holds QEMU's sockets (console.sock, line.sock for the UART, usb.sock
+ * for the adapter, monitor.sock) and its trace (trace.log); everything seen
+ * is logged to DIR/console.log and DIR/line.log. The guest's console lines:
  *
  *   @@ plan N              N cases follow
+ *   @@ use ttyS|ttyUSB     the line the commands below are about (the UART
+ *                          at first)
  *   @@ mark                forget what the line brought so far; the trace
  *                          counts from here
  *   @@ expect MS TEXT      wait until the line has brought TEXT (after the
  *                          last one expected)
  *   @@ next MS TEXT        the same, but TEXT must be the very next bytes
+ *   @@ nexthex MS HEX      next, with TEXT given in hex
  *   @@ send HEX            send these bytes on the line
  *   @@ break               a BREAK on the line (QEMU's monitor)
  *   @@ trace RATE BITS     the last setting the guest's driver gave the UART
- *                          since the mark must be RATE, no parity, BITS data
- *                          bits and one stop bit
+ *                          or adapter since the mark must be RATE (the
+ *                          adapter's divisor within 0.5 %), no parity, BITS
+ *                          data bits and one stop bit
+ *   @@ device              the answer says the adapter's last rate and data
+ *                          bits since the mark ("=ok baud=B data=D")
+ *   @@ modem DTR RTS       DTR and RTS as the driver last set them on the
+ *                          adapter since the mark must be these (1 or 0)
  *   @@ done                the cases are over
  *   ok N - NAME            a case passed
  *   not ok N - NAME: WHY   a case failed
  *
- * Each @@ line other than plan and done is answered on the console: "=ok" or
- * "=fail WHY". Prints the case lines and "N passed, N failed"; exits 0 only
- * when all N planned cases passed within LIMIT_S seconds.
+ * Each @@ line other than plan, use and done is answered on the console:
+ * "=ok" (for device with what it found) or "=fail WHY". Prints the case
+ * lines and "N passed, N failed"; exits 0 only when all N planned cases
+ * passed within LIMIT_S seconds.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -48,7 +58,10 @@ static long long nowMs(void) {
 }
 
 static const char *dir;
-static int consoleFd = -1, lineFd = -1, monitorFd = -1;
+static int consoleFd = -1, monitorFd = -1;
+/* The UART's and the adapter's far ends; lineFd is the one in use. */
+static int uartFd = -1, usbFd = -1, lineFd = -1;
+static int onUsb;
 static FILE *consoleLog, *lineLog;
 
 /* What the line brought since the mark; the next expect looks from `cursor`. */
@@ -104,6 +117,9 @@ static void answer(const char *fmt, ...) {
   if (n < 0) n = 0;
   if ((size_t)n > sizeof text - 2) n = (int)sizeof text - 2;
   text[n++] = '\n';
+  /* The console log shows each answer after the line it answers. */
+  fprintf(consoleLog, "  %.*s", n, text);
+  fflush(consoleLog);
   if (writeAll(consoleFd, text, (size_t)n) != 0) fprintf(stderr, "caller: console write failed\n");
 }
 
@@ -132,8 +148,8 @@ static void sendBytes(const char *hex) {
 
 static void sendBreak(void) {
   /* The human monitor: one command, then the prompt that follows it. */
-  static const char command[] = "chardev-send-break line\n";
-  if (writeAll(monitorFd, command, sizeof command - 1) != 0) {
+  const char *command = onUsb ? "chardev-send-break usb\n" : "chardev-send-break line\n";
+  if (writeAll(monitorFd, command, strlen(command)) != 0) {
     answer("=fail the monitor is gone");
     return;
   }
@@ -160,6 +176,20 @@ static int expectFound(void) {
   return 0;
 }
 
+/* `text` with every byte outside printable ASCII as \xHH: an answer is one
+ * console line. */
+static const char *shown(const char *text, size_t n) {
+  static char out[4 * LINE_MAX_BYTES + 1];
+  size_t o = 0;
+  for (size_t i = 0; i < n && o + 5 < sizeof out; ++i) {
+    unsigned char c = (unsigned char)text[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') out[o++] = (char)c;
+    else o += (size_t)snprintf(out + o, 5, "\\x%02x", c);
+  }
+  out[o] = '\0';
+  return out;
+}
+
 static void lookAtExpect(void) {
   if (!expecting) return;
   int found = expectFound();
@@ -168,45 +198,118 @@ static void lookAtExpect(void) {
     answer("=ok");
   } else if (found < 0) {
     expecting = 0;
-    answer("=fail \"%s\" not the next bytes received", expectText);
+    size_t have = receivedLen - cursor, want = strlen(expectText);
+    char wanted[4 * LINE_MAX_BYTES + 1];
+    snprintf(wanted, sizeof wanted, "%s", shown(expectText, want));
+    answer("=fail \"%s\" not the next bytes received (\"%s\" came)", wanted,
+           shown(received + cursor, have < want ? have : want));
   } else if (nowMs() >= expectDeadline) {
     expecting = 0;
-    answer("=fail \"%s\" not received", expectText);
+    answer("=fail \"%s\" not received", shown(expectText, strlen(expectText)));
   }
 }
 
-/* The last serial_update_parameters line after the mark. */
-static void checkTrace(long rate, int bits) {
+/* Calls `see` with each line of the trace after the mark. */
+static int readTrace(void (*see)(const char *line, void *into), void *into) {
   char path[4096];
   snprintf(path, sizeof path, "%s/trace.log", dir);
   FILE *f = fopen(path, "r");
   if (f == NULL) {
     answer("=fail no trace: %s", strerror(errno));
-    return;
+    return -1;
   }
-  char line[1024], last[1024] = "";
+  char line[1024];
   if (fseek(f, traceMark, SEEK_SET) == 0) {
-    while (fgets(line, sizeof line, f) != NULL) {
-      if (strstr(line, "serial_update_parameters") != NULL) strcpy(last, line);
-    }
+    while (fgets(line, sizeof line, f) != NULL) see(line, into);
   }
   fclose(f);
-  last[strcspn(last, "\n")] = '\0';
-  const char *at = strstr(last, "baudrate=");
-  unsigned long long baud = 0;
-  char parity = '?';
-  int data = 0, stop = 0;
-  if (at == NULL ||
-      sscanf(at, "baudrate=%llu parity='%c' data=%d stop=%d", &baud, &parity, &data, &stop) != 4) {
-    answer("=fail no UART setting traced since the case began");
-    return;
+  return 0;
+}
+
+/* What the driver last gave the UART or the adapter. */
+struct Setting {
+  unsigned long long baud;
+  char parity;
+  int data, stop;
+  int haveBaud, haveData;
+};
+
+static void seeSetting(const char *line, void *into) {
+  struct Setting *s = into;
+  const char *at;
+  if ((at = strstr(line, "serial_update_parameters")) != NULL && !onUsb &&
+      (at = strstr(at, "baudrate=")) != NULL &&
+      sscanf(at, "baudrate=%llu parity='%c' data=%d stop=%d", &s->baud, &s->parity, &s->data,
+             &s->stop) == 4) {
+    s->haveBaud = s->haveData = 1;
   }
-  if (baud == (unsigned long long)rate && parity == 'N' && data == bits && stop == 1) {
+  if ((at = strstr(line, "usb_serial_set_baud")) != NULL && onUsb &&
+      (at = strstr(at, "baud rate ")) != NULL && sscanf(at, "baud rate %llu", &s->baud) == 1) {
+    s->haveBaud = 1;
+  }
+  if ((at = strstr(line, "usb_serial_set_data")) != NULL && onUsb &&
+      (at = strstr(at, "parity ")) != NULL &&
+      sscanf(at, "parity %c, data bits %d, stop bits %d", &s->parity, &s->data, &s->stop) == 3) {
+    s->haveData = 1;
+  }
+}
+
+static int lastSetting(struct Setting *s) {
+  memset(s, 0, sizeof *s);
+  if (readTrace(seeSetting, s) != 0) return -1;
+  if (!s->haveBaud || !s->haveData) {
+    answer("=fail no %s setting traced since the case began", onUsb ? "adapter" : "UART");
+    return -1;
+  }
+  return 0;
+}
+
+static void checkTrace(long rate, int bits) {
+  struct Setting s;
+  if (lastSetting(&s) != 0) return;
+  /* The UART's divisor is exact for the rates asked of it; the adapter's
+   * comes within a fraction of a per cent, a standard rate in its place
+   * (19200 for 14400) far off. */
+  unsigned long long want = (unsigned long long)rate;
+  unsigned long long off = s.baud > want ? s.baud - want : want - s.baud;
+  int rateOk = onUsb ? off * 1000 <= want * 5 : off == 0;
+  if (rateOk && s.parity == 'N' && s.data == bits && s.stop == 1) {
     answer("=ok");
   } else {
-    answer("=fail the UART was given baudrate=%llu parity=%c data=%d stop=%d", baud, parity, data,
-           stop);
+    answer("=fail the %s was given baudrate=%llu parity=%c data=%d stop=%d",
+           onUsb ? "adapter" : "UART", s.baud, s.parity, s.data, s.stop);
   }
+}
+
+static void reportDevice(void) {
+  struct Setting s;
+  if (lastSetting(&s) == 0) answer("=ok baud=%llu data=%d", s.baud, s.data);
+}
+
+/* DTR and RTS from the adapter's modem-control requests (request 1: the
+ * low byte the levels, the high byte which of them to set). */
+struct Modem {
+  int dtr, rts;
+};
+
+static void seeModem(const char *line, void *into) {
+  struct Modem *m = into;
+  const char *at = strstr(line, "usb_serial_handle_control");
+  unsigned request = 0, value = 0;
+  if (at == NULL || (at = strstr(at, "got control ")) == NULL ||
+      sscanf(at, "got control %x, value %x", &request, &value) != 2 || request != 0x4001) {
+    return;
+  }
+  if (value & 0x100) m->dtr = value & 1;
+  if (value & 0x200) m->rts = (value & 2) != 0;
+}
+
+static void checkModem(int dtr, int rts) {
+  struct Modem m = {-1, -1};
+  if (readTrace(seeModem, &m) != 0) return;
+  if (m.dtr == dtr && m.rts == rts) answer("=ok");
+  else answer("=fail the adapter was last given DTR=%d RTS=%d (-1: not since the case began)",
+              m.dtr, m.rts);
 }
 
 static void mark(void) {
@@ -243,6 +346,16 @@ static void consoleLine(char *line) {
     mark();
   } else if (strncmp(command, "send ", 5) == 0) {
     sendBytes(command + 5);
+  } else if (strncmp(command, "use ", 4) == 0) {
+    onUsb = strcmp(command + 4, "ttyUSB") == 0;
+    lineFd = onUsb ? usbFd : uartFd;
+    receivedLen = cursor = 0;
+  } else if (strcmp(command, "device") == 0) {
+    reportDevice();
+  } else if (strncmp(command, "modem ", 6) == 0) {
+    int dtr = -1, rts = -1;
+    if (sscanf(command + 6, "%d %d", &dtr, &rts) == 2) checkModem(dtr, rts);
+    else answer("=fail bad modem command");
   } else if (strcmp(command, "break") == 0) {
     sendBreak();
   } else if (strncmp(command, "trace ", 6) == 0) {
@@ -250,15 +363,26 @@ static void consoleLine(char *line) {
     int bits = 0;
     if (sscanf(command + 6, "%ld %d", &rate, &bits) == 2) checkTrace(rate, bits);
     else answer("=fail bad trace command");
-  } else if (strncmp(command, "expect ", 7) == 0 || strncmp(command, "next ", 5) == 0) {
+  } else if (strncmp(command, "expect ", 7) == 0 || strncmp(command, "next ", 5) == 0 ||
+             strncmp(command, "nexthex ", 8) == 0) {
     expectNext = command[0] == 'n';
+    int hex = command[4] == 'h';
     char *text = NULL;
-    long ms = strtol(command + (expectNext ? 5 : 7), &text, 10);
+    long ms = strtol(strchr(command, ' ') + 1, &text, 10);
     if (text == NULL || *text != ' ') {
       answer("=fail bad expect command");
       return;
     }
-    snprintf(expectText, sizeof expectText, "%s", text + 1);
+    if (hex) {
+      size_t n = 0;
+      for (const char *h = text + 1; h[0] != '\0' && h[1] != '\0' && n + 1 < sizeof expectText;
+           h += 2) {
+        expectText[n++] = (char)(hexValue(h[0]) * 16 + hexValue(h[1]));
+      }
+      expectText[n] = '\0';
+    } else {
+      snprintf(expectText, sizeof expectText, "%s", text + 1);
+    }
     expecting = 1;
     expectDeadline = nowMs() + ms;
     lookAtExpect();
@@ -285,8 +409,11 @@ int main(int argc, char **argv) {
   }
   const long long connectBy = nowMs() + 10000;
   consoleFd = connectTo("console.sock", connectBy);
-  lineFd = consoleFd < 0 ? -1 : connectTo("line.sock", connectBy);
-  monitorFd = lineFd < 0 ? -1 : connectTo("monitor.sock", connectBy);
+  uartFd = consoleFd < 0 ? -1 : connectTo("line.sock", connectBy);
+  /* The adapter is plugged in once its chardev has someone on it. */
+  usbFd = uartFd < 0 ? -1 : connectTo("usb.sock", connectBy);
+  monitorFd = usbFd < 0 ? -1 : connectTo("monitor.sock", connectBy);
+  lineFd = uartFd;
   if (monitorFd < 0) {
     printf("not ok - QEMU's sockets\n0 passed, 1 failed\n");
     return 1;
@@ -298,21 +425,29 @@ int main(int argc, char **argv) {
   while (!done && consoleOpen) {
     long long left = (expecting && expectDeadline < deadline ? expectDeadline : deadline) - nowMs();
     if (nowMs() >= deadline) break;
-    struct pollfd p[3] = {{consoleFd, POLLIN, 0}, {lineFd, POLLIN, 0}, {monitorFd, POLLIN, 0}};
-    int r = poll(p, 3, left < 0 ? 0 : (int)left);
+    struct pollfd p[4] = {{consoleFd, POLLIN, 0},
+                          {uartFd, POLLIN, 0},
+                          {monitorFd, POLLIN, 0},
+                          {usbFd, POLLIN, 0}};
+    int r = poll(p, 4, left < 0 ? 0 : (int)left);
     if (r < 0 && errno != EINTR) break;
     char buf[4096];
-    if (p[1].revents != 0) {
-      ssize_t n = read(lineFd, buf, sizeof buf);
-      if (n > 0) {
-        fwrite(buf, 1, (size_t)n, lineLog);
-        fflush(lineLog);
-        if (receivedLen + (size_t)n > RECEIVED_MAX) receivedLen = cursor = 0;
-        memcpy(received + receivedLen, buf, (size_t)n);
-        receivedLen += (size_t)n;
-      } else {
-        lineFd = -1;
+    for (int i = 1; i < 4; i += 2) {
+      if (p[i].revents == 0) continue;
+      int *fd = i == 1 ? &uartFd : &usbFd;
+      ssize_t n = read(*fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (lineFd == *fd) lineFd = -1;
+        *fd = -1;
+        continue;
       }
+      fwrite(buf, 1, (size_t)n, lineLog);
+      fflush(lineLog);
+      /* What the other line brings is logged and dropped. */
+      if (*fd != lineFd) continue;
+      if (receivedLen + (size_t)n > RECEIVED_MAX) receivedLen = cursor = 0;
+      memcpy(received + receivedLen, buf, (size_t)n);
+      receivedLen += (size_t)n;
     }
     if (p[2].revents != 0) {
       /* The monitor's banner and prompts: read and dropped. */
