@@ -94,6 +94,7 @@ endfunction()
 
 lorvane_end_to_end_tests(lorvane_e2e_tests e2e
     tests/e2e/door_run_test.cpp
+    tests/e2e/faults_output_test.cpp
     tests/e2e/door_tmux_test.cpp
     tests/e2e/faults_caller_test.cpp
     tests/e2e/faults_drop_file_test.cpp
