@@ -349,6 +349,31 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"no_proc_pty_stdio_idle", Stall::PtyStdio, true, End::Idle}),
     testing::CaseName());
 
+// The sysop's side on standard output, a pipe that is full and takes
+// nothing, on a machine without /proc (the pipe cannot be opened again not
+// blocking): the plain stream waits for it a while and then leaves it out,
+// so the Enter typed at the keyboard still ends the door.
+TEST_F(FaultTest, AFullLocalPipeWithoutProcStillLetsTheDoorEnd) {
+  NodeDir node;
+  node.write("DOOR.SYS", oldFile);
+  Pipe full = Pipe::open();
+  ASSERT_EQ(::fcntl(full.write, F_SETFL, O_NONBLOCK), 0);
+  while (::write(full.write, "f", 1) > 0) {
+  }
+  ASSERT_EQ(::fcntl(full.write, F_SETFL, 0), 0);
+  DoorOptions o;
+  o.road = Road::Pipes;
+  o.fd1 = full.write;
+  o.beforeExec = inAMountNamespace(hideProc);
+  Door door(node, o);
+  full.closeWrite();
+  typeAhead(door, "\r");
+  const Ended e = finish(door, 3 * LONG_WAIT);
+  if (cannotHere(e)) GTEST_SKIP() << "no mount namespace of the door's own can be made here";
+  ASSERT_TRUE(endedCleanly(e)) << "a full pipe held the door in a write";
+  EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
+}
+
 // ---- A sleep the system refuses -----------------------------------------------
 
 // Before exec: poll and ppoll fail with EPERM from then on, as under a
