@@ -249,9 +249,9 @@ TEST_P(OutputStops, EndsAtTheLimitOrTheHangUp) {
   const StallCase& c = GetParam();
   NodeDir node;
   Pty device = Pty::open();
-  // The time left ends the door 5 s before it: after 1 s.
+  // Two seconds left in the call, or the inactivity limit at one second.
   const std::vector<std::string> dropLines =
-      c.end == End::TimeLeft ? sampleWithLine("COM1:", 18, "6") : sampleLines("COM1:");
+      c.end == End::TimeLeft ? sampleWithLine("COM1:", 18, "2") : sampleLines("COM1:");
   node.write("DOOR.SYS", joinCrLf(dropLines));
   DoorOptions o;
   if (c.end == End::Idle) o.env["LORVANE_IDLE_SECONDS"] = "1";
