@@ -374,6 +374,57 @@ TEST_F(FaultTest, AFullLocalPipeWithoutProcStillLetsTheDoorEnd) {
   EXPECT_EQ(node.read("DOOR.SYS"), oldFile);
 }
 
+// Standard error a pipe that is full and handed over blocking (a board's
+// log nobody reads): each line the door says there waits a while at most,
+// then the door goes on to its end. The caller's device cannot be opened
+// (said once there), neither end can answer (said there), or a failure is
+// reported there on a machine without /proc.
+enum class Said { CannotOpenDevice, NothingCanAnswer, ReportWithoutProc };
+
+struct SaidCase {
+  const char* name;
+  Said said;
+};
+
+void PrintTo(const SaidCase& c, std::ostream* os) { *os << c.name; }
+
+class FullStandardError : public FaultTest, public ::testing::WithParamInterface<SaidCase> {};
+
+TEST_P(FullStandardError, HoldsTheDoorAWhileAtMost) {
+  const SaidCase& c = GetParam();
+  NodeDir node;
+  const std::vector<std::string> dropLines =
+      c.said == Said::ReportWithoutProc ? sampleWithLine("COM1:", 3, "32768") : sampleLines("COM1:");
+  node.write("DOOR.SYS", joinCrLf(dropLines));
+  DoorOptions o;
+  o.road = Road::Pipes;
+  if (c.said == Said::CannotOpenDevice) o.env["LORVANE_COM1"] = node.file("no-such-device");
+  o.closeStdin = c.said == Said::NothingCanAnswer;
+  std::function<void()> start = noCoreFiles;
+  if (c.said == Said::ReportWithoutProc) start = inAMountNamespace(hideProc);
+  // Filled from the door's own end, then left blocking again.
+  o.beforeExec = [start] {
+    start();
+    const int flags = ::fcntl(2, F_GETFL);
+    if (::fcntl(2, F_SETFL, flags | O_NONBLOCK) != 0) ::_exit(CANNOT_HERE);
+    while (::write(2, "f", 1) > 0) {
+    }
+    if (::fcntl(2, F_SETFL, flags) != 0) ::_exit(CANNOT_HERE);
+  };
+  Door door(node, o);
+  if (c.said == Said::CannotOpenDevice) typeAhead(door, "\r");
+  const Ended e = finish(door, 3 * LONG_WAIT);
+  if (cannotHere(e)) GTEST_SKIP() << "no mount namespace of the door's own can be made here";
+  ASSERT_TRUE(endedCleanly(e)) << "a full standard error held the door";
+  EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(dropLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Door, FullStandardError,
+                         ::testing::Values(SaidCase{"device_cannot_be_opened", Said::CannotOpenDevice},
+                                           SaidCase{"nothing_can_answer", Said::NothingCanAnswer},
+                                           SaidCase{"report_without_proc", Said::ReportWithoutProc}),
+                         testing::CaseName());
+
 // ---- A sleep the system refuses -----------------------------------------------
 
 // Before exec: poll and ppoll fail with EPERM from then on, as under a
