@@ -34,6 +34,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/posix_fd_test.cpp
     tests/unit/posix_waiter_test.cpp
     tests/unit/program_ends_test.cpp
+    tests/unit/posix_system_log_test.cpp
     tests/unit/screen_renderer_test.cpp
     tests/unit/send_policy_test.cpp
     tests/unit/serial_link_test.cpp
