@@ -178,23 +178,49 @@ TEST_P(SystemLog, TakesTheLineAfterTheReportOrDropsItAtOnce) {
   if (c.callerOnStdio) node.write("DOOR.SYS", joinCrLf(sampleWithLine("COM1:", 3, "32768")));
   DoorOptions o;
   o.road = Road::Pipes;
-  o.beforeExec = inAMountNamespace(logSocketAt(path));
+  // Where the log reads, the report's own output starts full: the log line
+  // must not come while the report waits for it.
+  const bool reportWaits = c.log == Log::Reads;
+  Pipe full = Pipe::open();
+  if (reportWaits && !c.callerOnStdio) {
+    ASSERT_EQ(::fcntl(full.write, F_SETFL, O_NONBLOCK), 0);
+    while (::write(full.write, "f", 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(full.write, F_SETFL, 0), 0);
+    o.fd1 = full.write;
+  }
+  o.beforeExec = [start = inAMountNamespace(logSocketAt(path)), fill = reportWaits && c.callerOnStdio] {
+    start();
+    if (!fill) return;
+    const int flags = ::fcntl(2, F_GETFL);
+    if (::fcntl(2, F_SETFL, flags | O_NONBLOCK) != 0) ::_exit(CANNOT_HERE);
+    while (::write(2, "f", 1) > 0) {
+    }
+    if (::fcntl(2, F_SETFL, flags) != 0) ::_exit(CANNOT_HERE);
+  };
   Door door(node, o);
+  full.closeWrite();
   const std::string message = c.callerOnStdio ? "Overflow in module LORVN02  at address "
                                               : "File not found in module LORVN02  at address ";
 
   std::string logged;
-  if (c.log == Log::Reads) {
-    // The line has come: the report is there already.
-    readUntil(log, logged, message);
-    pollfd p{c.callerOnStdio ? door.errors() : door.output(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 1) << "the log line came before the report";
+  std::string reported;
+  if (reportWaits) {
+    if (!waitUntilAsleep(door.pid())) {
+      const Ended e = finish(door);
+      if (cannotHere(e)) GTEST_SKIP() << "no mount namespace of the door's own can be made here";
+      FAIL() << "the door never waited for its report's output";
+    }
+    char b;
+    EXPECT_EQ(::recv(log, &b, 1, MSG_DONTWAIT | MSG_PEEK), -1) << "the log line came before the report";
+    ASSERT_TRUE(readUntil(c.callerOnStdio ? door.errors() : full.read, reported, message));
+    ASSERT_TRUE(readUntil(log, logged, message)) << logged;
   }
   const Ended e = finish(door);
   if (cannotHere(e)) GTEST_SKIP() << "no mount namespace of the door's own can be made here";
   ASSERT_TRUE(endedCleanly(e)) << "a log that cannot take the line held the door";
-  const std::string& report = c.callerOnStdio ? e.errors : e.local;
-  EXPECT_NE(report.find(message), std::string::npos) << "the report was lost: " << report;
+  if (!reportWaits) reported = c.callerOnStdio ? e.errors : e.local;
+  EXPECT_NE(reported.find(message), std::string::npos) << "the report was lost: " << reported;
   if (c.log == Log::StreamReads) {
     const int connection = ::accept4(log, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(connection, 0);
