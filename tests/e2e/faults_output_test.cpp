@@ -86,6 +86,15 @@ std::function<void()> inAMountNamespace(std::function<bool()> mounts) {
 // /proc hidden under an empty file system, as in a chroot without it.
 bool hideProc() { return ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0; }
 
+// The address sanitizer's run-time reads /proc itself (the stack's bounds,
+// the leak check): a build with it cannot run without /proc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RUNS_WITHOUT_PROC = false;
+#else
+constexpr bool RUNS_WITHOUT_PROC = true;
+#endif
+constexpr const char* NEEDS_PROC = "a build with the address sanitizer needs /proc";
+
 // /dev a file system holding only "log", the socket at `path`.
 std::function<bool()> logSocketAt(const std::string& path) {
   return [path] {
@@ -273,6 +282,7 @@ class OutputStops : public FaultTest, public ::testing::WithParamInterface<Stall
 
 TEST_P(OutputStops, EndsAtTheLimitOrTheHangUp) {
   const StallCase& c = GetParam();
+  if (c.noProc && !RUNS_WITHOUT_PROC) GTEST_SKIP() << NEEDS_PROC;
   NodeDir node;
   Pty device = Pty::open();
   // Two seconds left in the call, or the inactivity limit at one second.
@@ -380,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
 // blocking): the plain stream waits for it a while and then leaves it out,
 // so the Enter typed at the keyboard still ends the door.
 TEST_F(FaultTest, AFullLocalPipeWithoutProcStillLetsTheDoorEnd) {
+  if (!RUNS_WITHOUT_PROC) GTEST_SKIP() << NEEDS_PROC;
   NodeDir node;
   node.write("DOOR.SYS", oldFile);
   Pipe full = Pipe::open();
@@ -418,6 +429,7 @@ class FullStandardError : public FaultTest, public ::testing::WithParamInterface
 
 TEST_P(FullStandardError, HoldsTheDoorAWhileAtMost) {
   const SaidCase& c = GetParam();
+  if (c.said == Said::ReportWithoutProc && !RUNS_WITHOUT_PROC) GTEST_SKIP() << NEEDS_PROC;
   NodeDir node;
   const std::vector<std::string> dropLines =
       c.said == Said::ReportWithoutProc ? sampleWithLine("COM1:", 3, "32768") : sampleLines("COM1:");
