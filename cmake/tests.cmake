@@ -38,6 +38,7 @@ set(LORVANE_UNIT_TESTS
     tests/unit/posix_fd_test.cpp
     tests/unit/posix_waiter_test.cpp
     tests/unit/program_ends_test.cpp
+    tests/unit/posix_system_log_test.cpp
     tests/unit/screen_renderer_test.cpp
     tests/unit/send_policy_test.cpp
     tests/unit/serial_link_test.cpp
@@ -117,6 +118,7 @@ endfunction()
 lorvane_end_to_end_tests(lorvane_e2e_tests e2e
     tests/e2e/board_record_test.cpp
     tests/e2e/door_run_test.cpp
+    tests/e2e/faults_output_test.cpp
     tests/e2e/door_tmux_test.cpp
     tests/e2e/faults_caller_test.cpp
     tests/e2e/faults_drop_file_test.cpp

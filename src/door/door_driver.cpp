@@ -76,6 +76,12 @@ namespace {
 // the normal end.
 [[noreturn]] void runCourse(DoorParts& parts, DoorState& state, const AnswerLimits& limits) {
   parts.link.linkOpen(state.linkSettings);
+  // A line that stops taking output holds the door no longer than a silent
+  // caller would.
+  parts.link.linkLimitSendWaits(
+      limits.idleMs, limits.callLeftMs == NO_LIMIT
+                         ? NO_LIMIT
+                         : limits.callStartMs + limits.callLeftMs - parts.waiter.nowMs());
   // With carrier gone a send drops what the line cannot take, and nothing
   // raises the notice.
   parts.link.linkSetCarrierWatch(CARRIER_WATCH_DROP);

@@ -130,7 +130,7 @@ class TempFile {
 
 // The whole content, or the failure of the write that stopped it.
 void writeContent(int fd, std::string_view content) {
-  if (writeFully(fd, content, -1) != WriteOutcome::Written) fail(errno, Step::SaveWrite);
+  if (writeFully(fd, content, -1, WriteWay::Plain) != WriteOutcome::Written) fail(errno, Step::SaveWrite);
 }
 
 // `bytes` written at `offset`; false with errno set (ENOSPC for a write that

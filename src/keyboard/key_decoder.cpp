@@ -10,7 +10,16 @@ constexpr unsigned char BACKSPACE = 8;
 // A sequence longer than this without its final byte is garbage, not a key.
 constexpr std::size_t SEQUENCE_MAX = 32;
 
+// A string sequence's end: ST (Esc then this byte), or BEL as xterm takes it.
+constexpr unsigned char ST_FINAL = '\\';
+constexpr unsigned char BEL = 7;
+// An X10 mouse report: "Esc [ M" and then these many bytes, of any value.
+constexpr int MOUSE_REPORT_BYTES = 3;
+
 bool isFinal(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+// What follows Esc to open a string sequence that a terminal may send as a
+// reply: OSC, DCS, APC and PM.
+bool opensString(unsigned char b) { return b == ']' || b == 'P' || b == '_' || b == '^'; }
 bool isParameter(unsigned char b) { return b >= 0x20 && b <= 0x3F; }
 
 // The key of a final byte shared by the CSI and SS3 forms (xterm, VT100).
@@ -108,16 +117,49 @@ void KeyDecoder::resolveIfStale(std::int64_t nowMs) {
 }
 
 // What a sequence cut short by silence stands for: Esc alone is the Esc key,
-// "Esc O" is Alt-O; anything longer is a key we cannot name.
+// "Esc O" and "Esc P" are Alt-O and Alt-P, the opening of another string
+// alone is Esc and that byte; anything longer is a key we cannot name.
 void KeyDecoder::resolveHeld() {
+  const bool bare = held_.size() == 2 && !stringEsc_;
   if (held_.size() == 1) {
     emitByte(ESC);
-  } else if (held_.size() == 2 && held_[1] == 'O') {
-    emitExtended(altScanCode('O'));
+  } else if (bare && (held_[1] == 'O' || held_[1] == 'P')) {
+    emitExtended(altScanCode(static_cast<unsigned char>(held_[1])));
+  } else if (bare && inString_) {
+    emitByte(ESC);
+    emitByte(static_cast<unsigned char>(held_[1]));
   } else {
     emitExtended(scan::UNKNOWN);
+    // A string's Esc that silence followed is the Esc key after it.
+    if (stringEsc_) emitByte(ESC);
   }
   held_.clear();
+  inString_ = stringEsc_ = false;
+  mouseLeft_ = 0;
+}
+
+// Every byte up to ST or BEL belongs to the string, control and high bytes
+// too. An Esc followed by anything but the end of ST ends the string there
+// and begins a sequence of its own.
+void KeyDecoder::takeInString(unsigned char b) {
+  if (held_.size() < 3) held_.push_back(static_cast<char>(b));
+  if (stringEsc_) {
+    held_.clear();
+    inString_ = stringEsc_ = false;
+    emitExtended(scan::UNKNOWN);
+    if (b != ST_FINAL) {
+      take(ESC);
+      take(b);
+    }
+    return;
+  }
+  if (b == ESC) {
+    stringEsc_ = true;
+  } else if (b == BEL) {
+    held_.clear();
+    inString_ = false;
+    emitExtended(scan::UNKNOWN);
+  }
 }
 
 void KeyDecoder::take(unsigned char b) {
@@ -133,9 +175,23 @@ void KeyDecoder::take(unsigned char b) {
     }
     return;
   }
+  if (inString_) {
+    takeInString(b);
+    return;
+  }
+  if (mouseLeft_ > 0) {
+    if (--mouseLeft_ == 0) {
+      held_.clear();
+      emitExtended(scan::UNKNOWN);
+    }
+    return;
+  }
 
   if (held_.size() == 1) {
-    if (b == '[' || b == 'O') {
+    if (opensString(b)) {
+      held_.push_back(static_cast<char>(b));
+      inString_ = true;
+    } else if (b == '[' || b == 'O') {
       held_.push_back(static_cast<char>(b));
     } else if (altScanCode(b) != scan::UNKNOWN) {
       held_.clear();
@@ -163,6 +219,13 @@ void KeyDecoder::take(unsigned char b) {
   }
   if (csi && held_.size() == 2 && b == '[') {
     held_.push_back(static_cast<char>(b));
+    return;
+  }
+  // "Esc [ M" with no parameters is an X10 mouse report: its three bytes
+  // follow, whatever their values.
+  if (csi && held_.size() == 2 && b == 'M') {
+    held_.push_back(static_cast<char>(b));
+    mouseLeft_ = MOUSE_REPORT_BYTES;
     return;
   }
 

@@ -1,8 +1,9 @@
 // Terminal input bytes to PC keys: ordinary bytes as they are, the terminal's
 // erase byte as Backspace (8), a lone LF as Enter (13), and the escape
 // sequences of cursor, editing and function keys (and Esc with a letter or
-// digit, which is Alt with it) as the two bytes 0 and the PC scan code. Pure:
-// the caller passes the time in.
+// digit, which is Alt with it) as the two bytes 0 and the PC scan code; the
+// terminal's own replies (string sequences, mouse reports) as one key of no
+// name each. Pure: the caller passes the time in.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,7 @@ class KeyDecoder {
 
  private:
   void take(unsigned char b);
+  void takeInString(unsigned char b);
   void resolveHeld();
   void resolveIfStale(std::int64_t nowMs);
   void emitByte(unsigned char b);
@@ -86,6 +88,11 @@ class KeyDecoder {
   int erase_;
   EnterFromLineFeed enter_;
   std::string held_;            // an escape sequence not yet complete
+  // Within a string sequence (OSC, DCS, APC, PM) held_ keeps its introducer
+  // and at most one byte of what follows; the rest is only counted through.
+  bool inString_ = false;
+  bool stringEsc_ = false;      // the string's last byte was Esc: ST if "\\" follows
+  int mouseLeft_ = 0;           // bytes still to come of an X10 mouse report
   std::int64_t heldSince_ = 0;  // arrival of its last byte
   std::deque<Text> ready_;
 };

@@ -3,7 +3,9 @@
 // in posix_line_input.cpp.
 #include "link/posix_serial_link.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include "link/posix_line_device.h"
 #include "link/send_policy.h"
 #include "runtime/posix_fd.h"
+#include "runtime/program_ends.h"
 #include "runtime/signals.h"
 
 namespace lorvane {
@@ -37,16 +40,22 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
   if (road.onStdio()) {
     in_ = environment_.inputFd;
     out_ = environment_.outputFd;
-    // Sends to a pipe or a socket never block, the board's descriptor left
-    // as it is: a bridge that stops reading must not hold the door in a
-    // write once the caller is gone. A pipe is opened again for the door's
-    // own use; a socket is sent to with MSG_DONTWAIT.
+    // Sends never block, the board's descriptor left as it is: a bridge
+    // that stops reading must not hold the door in a write once the caller
+    // is gone. A pipe or a terminal is opened again for the door's own use;
+    // where it cannot be (no /proc), a pipe is written only when it takes
+    // output, and a socket is sent to with MSG_DONTWAIT.
     struct stat st {};
     if (fstat(out_, &st) == 0 && S_ISFIFO(st.st_mode)) {
       ownOut_ = openPipeForWriting(out_);
-      if (ownOut_ >= 0) out_ = ownOut_;
+    } else if (isatty(out_) == 1) {
+      ownOut_ = openTerminalForWriting(out_);
     }
-    outIsSocket_ = S_ISSOCK(st.st_mode);
+    if (ownOut_ >= 0) {
+      out_ = ownOut_;
+    } else {
+      outWay_ = writeWayFor(out_);
+    }
   } else {
     const int fd = openCallerDevice(road.device, environment_.errorFd);
     if (fd < 0) return;
@@ -96,7 +105,10 @@ void PosixSerialLink::linkSend(std::string_view text) {
   while (pos < text.size()) {
     ssize_t n = sendSome(text.data() + pos, oneByte ? 1 : text.size() - pos);
     const WriteResult result = writeResultOf(n, n < 0 ? errno : 0);
-    if (n > 0) pos += static_cast<std::size_t>(n);
+    if (n > 0) {
+      pos += static_cast<std::size_t>(n);
+      stalledSinceMs_ = -1;  // the output moves
+    }
     if (result == WriteResult::Broken) outputBroken_ = true;
     SendStep step = stepAfter(mode, result, !stepLooksAtCarrier(mode, result) || carrierPresent());
     if (step == SendStep::WaitWritable) {
@@ -115,16 +127,36 @@ void PosixSerialLink::linkSend(std::string_view text) {
 }
 
 ssize_t PosixSerialLink::sendSome(const char* bytes, std::size_t count) {
-  if (outIsSocket_) return send(out_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return write(out_, bytes, count);
+  return writeSome(out_, outWay_, bytes, count);
+}
+
+void PosixSerialLink::linkLimitSendWaits(std::int64_t idleMs, std::int64_t leftMs) {
+  sendIdleMs_ = idleMs;
+  sendEndsAtMs_ = leftMs == NO_SEND_LIMIT ? NO_SEND_LIMIT : monotonicMs() + leftMs;
 }
 
 void PosixSerialLink::waitWritable() {
+  // How long the output may stand still: the inactivity limit from when it
+  // stopped, and the end of the call's time.
+  const std::int64_t now = monotonicMs();
+  if (stalledSinceMs_ < 0) stalledSinceMs_ = now;
+  std::int64_t endsAt = sendEndsAtMs_;
+  if (sendIdleMs_ != NO_SEND_LIMIT && (endsAt == NO_SEND_LIMIT || stalledSinceMs_ + sendIdleMs_ < endsAt)) {
+    endsAt = stalledSinceMs_ + sendIdleMs_;
+  }
+  if (endsAt != NO_SEND_LIMIT && now >= endsAt) throw ProgramEnd{};
+  int timeout = carrierIsDcd_ ? DCD_POLL_MS : -1;
+  if (endsAt != NO_SEND_LIMIT) {
+    const int left = static_cast<int>(std::min<std::int64_t>(endsAt - now, INT_MAX));
+    if (timeout < 0 || left < timeout) timeout = left;
+  }
   // The caller's input is watched too, where it is a descriptor of its own:
   // its end (a hang-up) must end the wait as a signal would.
   pollfd p[2] = {{out_, POLLOUT, 0}, {in_, 0, 0}};
   const nfds_t count = (in_ != out_ && !inputEnded_) ? 2 : 1;
-  int r = poll(p, count, carrierIsDcd_ ? DCD_POLL_MS : -1);
+  int r = poll(p, count, timeout);
+  // A wait the system refuses would come back at once every time.
+  if (r < 0 && errno != EINTR) endAsNothingCanAnswer();
   // A timeout or a signal: the caller looks at carrier again.
   if (r <= 0) return;
   if ((p[0].revents & POLLOUT) == 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -143,7 +175,8 @@ void PosixSerialLink::linkClose() {
   if (ownsFd_) close(in_);
   if (ownOut_ >= 0) close(ownOut_);
   ownOut_ = -1;
-  outIsSocket_ = false;
+  outWay_ = WriteWay::Plain;
+  stalledSinceMs_ = -1;
   open_ = false;
   ownsFd_ = false;
   noticeHeld_ = false;

@@ -14,6 +14,7 @@
 #include "link/receive_buffer.h"
 #include "link/serial_link.h"
 #include "link/tty_line.h"
+#include "runtime/posix_fd.h"
 #include "runtime/signals.h"
 
 namespace lorvane {
@@ -65,6 +66,9 @@ class PosixSerialLink final : public SerialLink {
   /// timeout where carrier is DCD, which wakes no poll, and of 0 while a
   /// notice is held (the next look tells it, and no sleep may come first).
   WaitSource waitSource() override;
+  /// A send that waits for the line (a caller's pipe, socket or terminal
+  /// that takes nothing more) waits no longer than these limits allow.
+  void linkLimitSendWaits(std::int64_t idleMs, std::int64_t leftMs) override;
 
   /// Received bytes held in the link's buffer now.
   std::size_t bufferedBytes() const { return buffer_.size(); }
@@ -91,6 +95,9 @@ class PosixSerialLink final : public SerialLink {
   bool holdNoticeForEarlierBytes();
   /// One read of a terminal line, whatever poll says.
   void takeWhatTheTerminalPasses();
+  /// Waits for the line to take output, a hang-up of its input, or DCD's
+  /// next look; throws ProgramEnd once the output has not moved for the
+  /// send limits.
   void waitWritable();
   ssize_t sendSome(const char* bytes, std::size_t count);
 
@@ -100,7 +107,10 @@ class PosixSerialLink final : public SerialLink {
   int in_ = -1;
   int out_ = -1;
   int ownOut_ = -1;  // the pipe to the caller opened again, not blocking; closed at linkClose
-  bool outIsSocket_ = false;  // sends then never block (MSG_DONTWAIT)
+  WriteWay outWay_ = WriteWay::Plain;  // how a send to out_ never blocks
+  std::int64_t sendIdleMs_ = NO_SEND_LIMIT;    // see linkLimitSendWaits
+  std::int64_t sendEndsAtMs_ = NO_SEND_LIMIT;  // on monotonicMs
+  std::int64_t stalledSinceMs_ = -1;  // when a send began to wait with nothing taken since
   bool isTty_ = false;
   TtyLineGuard tty_;
   bool carrierIsDcd_ = false;

@@ -76,6 +76,16 @@ class SerialLink {
   /// What the door polls while it waits for this link, and where the
   /// waiter tells the link what it saw.
   virtual WaitSource waitSource() = 0;
+  /// The limits on a send that waits for the line to take output, as on the
+  /// wait for an answer: `idleMs` with no byte taken, and the time left in
+  /// the call from now, `leftMs` (NO_SEND_LIMIT: none). A send that reaches
+  /// either ends the door as a silent caller does: it throws ProgramEnd.
+  /// A link that never waits ignores them.
+  static constexpr std::int64_t NO_SEND_LIMIT = -1;
+  virtual void linkLimitSendWaits(std::int64_t idleMs, std::int64_t leftMs) {
+    (void)idleMs;
+    (void)leftMs;
+  }
 };
 
 }  // namespace lorvane

@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -24,10 +27,48 @@ bool Descriptor::close() {
   return ::close(fd) == 0 || errno == EINTR;
 }
 
+WriteWay writeWayFor(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return WriteWay::Plain;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return WriteWay::Plain;
+  if (S_ISSOCK(st.st_mode)) return WriteWay::DontWait;
+  if (S_ISFIFO(st.st_mode)) return WriteWay::PollFirst;
+  return WriteWay::Plain;
+}
+
+ssize_t writeSome(int fd, WriteWay way, const char* bytes, std::size_t count) {
+  switch (way) {
+    case WriteWay::Plain:
+      break;
+    case WriteWay::DontWait:
+      return ::send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case WriteWay::PollFirst: {
+      // A pipe that says it takes output has a page free at least: PIPE_BUF
+      // bytes then go in whole without waiting.
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      // The reader is gone: the write tells it. A poll the system refuses
+      // tells nothing: the write goes as it is, a pipe's worth at most.
+      count = std::min<std::size_t>(count, PIPE_BUF);
+      break;
+    }
+  }
+  return ::write(fd, bytes, count);
+}
+
 WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs) {
+  return writeFully(fd, bytes, blockedMs, writeWayFor(fd));
+}
+
+WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs, WriteWay way) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = writeSome(fd, way, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;

@@ -3,7 +3,9 @@
 // terminal's or pipe's writing end opened again so that it never blocks.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <sys/types.h>
 
 namespace lorvane {
 
@@ -30,11 +32,31 @@ enum class WriteOutcome {
   Closed,   // the far side is gone (EIO, EPIPE, EBADF and the like): give up
 };
 
+/// How a write to a descriptor is made so that it never blocks, its own
+/// flags (which the board's processes share) left as found.
+enum class WriteWay {
+  Plain,       // as it is: a descriptor that does not block, a file
+  PollFirst,   // a blocking pipe: only when poll says it takes output, and
+               // then PIPE_BUF bytes at most, which such a pipe takes whole
+  DontWait,    // a socket: send with MSG_DONTWAIT
+};
+
+/// The way for `fd`, settled once by what it is and its flags (two system
+/// calls): a terminal or another device that blocks is Plain, as is anything
+/// that cannot be looked at.
+WriteWay writeWayFor(int fd);
+
+/// One write of up to `count` bytes to `fd` the way `way` says: what write()
+/// gives, -1 with EAGAIN where the descriptor takes nothing now.
+ssize_t writeSome(int fd, WriteWay way, const char* bytes, std::size_t count);
+
 /// Writes all of `bytes` to `fd`, again after EINTR and after short writes;
-/// waits in poll() up to `blockedMs` (-1: as long as it takes) each time a
-/// non-blocking descriptor is full. Anything but Written leaves errno at the
-/// cause (ENOSPC for a write that took nothing). A closed pipe shows as
-/// Closed once SIGPIPE is ignored, as the program does from its start.
+/// waits in poll() up to `blockedMs` (-1: as long as it takes) each time the
+/// descriptor is full. Anything but Written leaves errno at the cause
+/// (ENOSPC for a write that took nothing). A closed pipe shows as Closed
+/// once SIGPIPE is ignored, as the program does from its start. Without a
+/// way given, writeWayFor(fd) is asked first.
+WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs, WriteWay way);
 WriteOutcome writeFully(int fd, std::string_view bytes, int blockedMs);
 
 /// The terminal on `fd` opened again for writing, as a description of its own

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <optional>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "runtime/posix_fd.h"
+#include "runtime/posix_system_log.h"
 #include "runtime/signals.h"
 #include "runtime/tty_settings.h"
 
@@ -78,11 +78,9 @@ Text failureReport(const DoorFailure& failure) {
 }
 
 void logToSystem(std::string_view line) {
-  // No LOG_NDELAY: the socket is opened by the syslog call itself; no
-  // LOG_CONS: a log that is not there is no reason to write on the console.
-  openlog("lorvane", LOG_PID, LOG_USER);
-  syslog(LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
-  closelog();
+  // A line the log cannot take at once is dropped: nothing else is to be
+  // done about it.
+  sendToSystemLog(line);
 }
 
 void PosixProgramEnds::ended(const ProgramEnd& end) {
@@ -99,10 +97,17 @@ void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note,
   const bool stdio = setup_.callerOnStdio;
   const int fd = stdio ? setup_.err : setup_.out;
   std::fflush(nullptr);
-  if (setup_.systemLog) setup_.systemLog(failureReportLine(failure));
+  // The log line goes after the report, so that a log that cannot take it
+  // never keeps the sysop from the report.
+  auto log = [&] {
+    if (setup_.systemLog) setup_.systemLog(failureReportLine(failure));
+  };
   // Standard error on the caller's own line (a board that gives the caller
   // fds 0, 1 and 2 and keeps none of them): the system log alone has it.
-  if (stdio && (sameFile(fd, setup_.in) || sameFile(fd, setup_.out))) return;
+  if (stdio && (sameFile(fd, setup_.in) || sameFile(fd, setup_.out))) {
+    log();
+    return;
+  }
   const Descriptor own(openForReport(fd));
   const int to = own.get() >= 0 ? own.get() : fd;
   std::optional<ExactOutput> exact(std::in_place, fd);
@@ -119,6 +124,7 @@ void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note,
     }
     exact.emplace(fd);
   }
+  log();
   if (stdio || !inIsTerminal_ || !outIsTerminal_ || !waitForKey) return;
   writeAll(to, CRLF);
   writeAll(to, HIT_ANY_KEY);

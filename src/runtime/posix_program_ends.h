@@ -27,10 +27,10 @@ Text failureReport(const DoorFailure& failure);
 /// the line ends.
 Text failureReportLine(const DoorFailure& failure);
 
-/// Hands `line` to the system log (syslog: ident "lorvane" with the pid,
-/// facility user, priority error). The log is opened for this line and
-/// closed again, so a run that reports nothing never opens it. Where no log
-/// daemon listens the line is dropped at once, silently.
+/// Hands `line` to the system log (ident "lorvane" with the pid, facility
+/// user, priority error) by sendToSystemLog: a socket opened for this line
+/// alone, so a run that reports nothing never opens one. Where no log daemon
+/// takes the line at once it is dropped, silently.
 void logToSystem(std::string_view line);
 
 /// The wait for one key on the console, between "Hit any key" and the line
@@ -61,12 +61,12 @@ class PosixProgramEnds final {
   /// Writes failureReport to standard output (standard error when the caller
   /// is on stdio, unless that is the caller's own line: some boards put the
   /// caller on fds 0, 1 and 2), byte for byte also on a terminal in the
-  /// foreground (from behind the shell as the terminal has it); hands its
-  /// line to the system log; then writes `note`, when there is one (a line
-  /// of what to do about the failure), on standard error as its terminal
-  /// has it; then, when standard input and output are the console, writes
-  /// a line end and HIT_ANY_KEY, waits through `waitForKey`, and ends the
-  /// line. Comes back.
+  /// foreground (from behind the shell as the terminal has it); then writes
+  /// `note`, when there is one (a line of what to do about the failure), on
+  /// standard error as its terminal has it; then hands the report's line to
+  /// the system log; then, when standard input and output are the console,
+  /// writes a line end and HIT_ANY_KEY, waits through `waitForKey`, and ends
+  /// the line. Comes back.
   void report(const DoorFailure& failure, std::string_view note = {},
               const KeyWait& waitForKey = {});
 

@@ -104,7 +104,10 @@ WaitOutcome PosixWaiter::waitForInput(WaitSource keyboard, WaitSource link, int 
   // A SIGHUP that woke this sleep (or came meanwhile) is told by its return:
   // the sources look next, before any other wait.
   if (hangupSignalled()) hangUpTold_ = true;
-  if (ready < 0) return outcome();  // EINTR: a signal came; the sources look for themselves
+  if (ready < 0 && errno == EINTR) return outcome();  // a signal came; the sources look for themselves
+  // A sleep the system refuses (a seccomp profile, say) would come back at
+  // once every time: the door would spin and never see an answer come.
+  if (ready < 0) return WaitOutcome::NothingCanAnswer;
   // What poll saw on each source's descriptor (nothing, after a timeout).
   for (const WaitSource& source : {keyboard, link}) {
     if (source.seen == nullptr) continue;

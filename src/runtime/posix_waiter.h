@@ -23,7 +23,8 @@ class PosixWaiter final : public Waiter {
   /// last wait; NothingCanAnswer at once, without a poll, when neither source
   /// has a descriptor or a timeout, or after a SIGHUP once a wait has come
   /// back since it (the first wait after a SIGHUP returns at once without a
-  /// poll, so that the sources look at the hang-up themselves first).
+  /// poll, so that the sources look at the hang-up themselves first);
+  /// NothingCanAnswer too when poll fails other than by a signal (EINTR).
   WaitOutcome waitForInput(WaitSource keyboard, WaitSource link, int limitMs) override;
   /// nanosleep(), not poll(): whoever watches the door can tell the pause
   /// from the wait that follows it.

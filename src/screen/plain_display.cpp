@@ -7,7 +7,12 @@
 
 namespace lorvane {
 
-PlainDisplay::PlainDisplay(int fd) : fd_(fd), own_(openPipeForWriting(fd)) {}
+PlainDisplay::PlainDisplay(int fd)
+    : fd_(fd),
+      own_(openPipeForWriting(fd)),
+      // A pipe that could not be opened again (no /proc) is written only
+      // when it takes output; a socket without waiting.
+      way_(own_.get() >= 0 ? WriteWay::Plain : writeWayFor(fd)) {}
 
 void PlainDisplay::screenWrite(std::string_view text) { send(text); }
 
@@ -21,7 +26,7 @@ void PlainDisplay::screenWriteLine(std::string_view text) {
 
 void PlainDisplay::send(std::string_view bytes) {
   if (gone_ || bytes.empty()) return;
-  switch (writeFully(out(), bytes, stalled_ ? 0 : LOCAL_WRITE_WAIT_MS)) {
+  switch (writeFully(out(), bytes, stalled_ ? 0 : LOCAL_WRITE_WAIT_MS, way_)) {
     case WriteOutcome::Written:
       stalled_ = false;
       break;

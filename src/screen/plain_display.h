@@ -16,7 +16,8 @@ inline constexpr int LOCAL_WRITE_WAIT_MS = 5000;
 /// The local side as a byte stream (standard output is a file or a pipe):
 /// each text exactly as given, CR LF for each line end the door writes, and
 /// nothing else: no fit rule, no wrapping, nothing for a clear. A pipe is
-/// written through a description of its own that never blocks, so a reader
+/// written through a description of its own that never blocks (or, where it
+/// cannot be opened again, only when it takes output), so a reader
 /// that takes nothing more holds the door LOCAL_WRITE_WAIT_MS at most; once
 /// it has, later writes do not wait for it until it takes output again.
 class PlainDisplay final : public LocalDisplay {
@@ -33,6 +34,7 @@ class PlainDisplay final : public LocalDisplay {
 
   int fd_;
   Descriptor own_;
+  WriteWay way_;
   bool gone_ = false;
   bool stalled_ = false;  // the last write was dropped after its whole wait
 };

@@ -69,7 +69,8 @@ void TerminalDisplay::flush() {
   if (gone_) return;
   const std::string bytes = renderer_.frame(screen_, changes);
   if (bytes.empty()) return;
-  switch (writeFully(out(), bytes, TERMINAL_WRITE_WAIT_MS)) {
+  // A terminal: never a pipe or socket, so written as it is.
+  switch (writeFully(out(), bytes, TERMINAL_WRITE_WAIT_MS, WriteWay::Plain)) {
     case WriteOutcome::Written:
       break;
     case WriteOutcome::Dropped:

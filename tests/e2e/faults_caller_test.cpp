@@ -428,6 +428,40 @@ TEST_F(CallerFaults, EveryByteValueTypedAtTheLocalKeyboard) {
   EXPECT_EQ(call.node.read("DOOR.SYS"), call.newFile()) << "the answer reads as 2";
 }
 
+// The sysop's terminal answers a query (its colours, its version) or reports
+// a mouse click while the door waits: each reply is one ignored key, never
+// typing that reaches the caller or the answer.
+TEST_F(CallerFaults, TerminalRepliesAtTheLocalKeyboardAreIgnored) {
+  const char* replies[] = {
+      "\x1b]11;rgb:0000/0000/0000\x1b\\",  // OSC, ended by ST
+      "\x1b]10;rgb:ffff/ffff/ffff\a",       // OSC, ended by BEL
+      "\x1bP>|XTERM(388)\x1b\\",           // DCS
+      "\x1b[M !!",                           // X10 mouse report
+  };
+  const std::vector<std::string> com1Lines = sampleLines("COM1:");
+  for (const char* reply : replies) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(reply)));
+    NodeDir node;
+    node.write("DOOR.SYS", joinCrLf(com1Lines));
+    Pty device = Pty::open();
+    DoorOptions o;
+    o.road = Road::PtyStdio;  // the sysop's terminal
+    o.env["LORVANE_COM1"] = device.slaveName;
+    o.beforeExec = noCoreFiles;
+    Door door(node, o);
+    std::string seen;
+    ASSERT_TRUE(readUntil(device.master, seen, MENU_PROMPT)) << seen;
+    ASSERT_TRUE(waitUntilPolling(door.pid()));
+    door.send(reply);
+    door.send("2");
+    ASSERT_TRUE(readUntil(device.master, seen, std::string(MENU_PROMPT) + "2")) << "the reply was typed: " << seen;
+    door.send("\r");
+    Ended e = finish(door);
+    ASSERT_TRUE(endedCleanly(e));
+    EXPECT_EQ(node.read("DOOR.SYS"), afterAnswer(com1Lines, 2));
+  }
+}
+
 TEST_F(CallerFaults, EveryByteValueFromTheCallerEachItsOwnChunk) {
   Call call(false);
   ASSERT_TRUE(call.waitForPrompt()) << call.seen;

@@ -133,6 +133,42 @@ TEST(KeyDecoder, UnknownSequencesAreOneExtendedKey) {
   });
 }
 
+// The terminal's own replies and reports (a colour query's answer, a version
+// string, a mouse click) arrive as keys: each is one extended key, ignored.
+TEST(KeyDecoder, TerminalRepliesAreOneExtendedKeyEach) {
+  const std::string huge(3000, 'z');
+  runTable({
+      {"OSC ended by ST", "\x1b]11;rgb:0000/0000/0000\x1b\\x", {ext(scan::UNKNOWN), byte('x')}},
+      {"OSC ended by BEL", "\x1b]10;rgb:ffff/ffff/ffff\ax", {ext(scan::UNKNOWN), byte('x')}},
+      {"DCS ended by ST", "\x1bP>|XTERM(388)\x1b\\x", {ext(scan::UNKNOWN), byte('x')}},
+      {"DCS with control and high bytes", "\x1bP1$r0;1m\r\n\x9b\xff\x1b\\x", {ext(scan::UNKNOWN), byte('x')}},
+      {"APC ended by ST", "\x1b_Gi=1;OK\x1b\\x", {ext(scan::UNKNOWN), byte('x')}},
+      {"a string of any length", "\x1b]52;c;" + huge + "\a2", {ext(scan::UNKNOWN), byte('2')}},
+      {"Esc inside a string begins what follows", "\x1b]11;x\x1b[A", {ext(scan::UNKNOWN), ext(scan::UP)}},
+      {"two replies back to back", "\x1b]11;a\x1b\\\x1bP>|b\x1b\\", {ext(scan::UNKNOWN), ext(scan::UNKNOWN)}},
+      {"X10 mouse report", "\x1b[M !!x", {ext(scan::UNKNOWN), byte('x')}},
+      {"X10 report with high and Esc bytes", "\x1b[M\xff\x1b[x", {ext(scan::UNKNOWN), byte('x')}},
+      {"SGR mouse report", "\x1b[<0;12;5Mx", {ext(scan::UNKNOWN), byte('x')}},
+  });
+}
+
+// A reply cut short by silence is one ignored key too; its bare introducer
+// is what it was before (Alt-P, or Esc and the byte).
+TEST(KeyDecoder, RepliesCutShortBySilence) {
+  runTable({
+      {"Esc P alone is Alt-P", "\x1bP", {ext(25)}},
+      {"Esc ] alone", "\x1b]", {byte(27), byte(']')}},
+      {"an OSC never ended", "\x1b]11;rgb", {ext(scan::UNKNOWN)}},
+      {"an OSC ended by Esc alone", "\x1b]11;rgb\x1b", {ext(scan::UNKNOWN), byte(27)}},
+      {"half a mouse report", "\x1b[M !", {ext(scan::UNKNOWN)}},
+  });
+  KeyDecoder d;
+  d.feed("\x1b]11;rgb:0", 0);
+  d.feed("000/0000\x1b\\", ESC_WAIT_MS - 1);  // in two parts, within the wait
+  EXPECT_EQ(d.next(1000), ext(scan::UNKNOWN));
+  EXPECT_EQ(d.next(1000), "");
+}
+
 TEST(KeyDecoder, EscWithLetterOrDigitIsAlt) {
   runTable({
       {"alt letters, both cases", "\x1b" "a\x1bZ\x1bq\x1bM",

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <thread>
 
@@ -68,6 +71,50 @@ TEST(WriteFully, FullNonBlockingPipeWaitsThenDrops) {
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A pipe or socket that the board hands over blocking, full: the write
+// waits only as long as it is told to, leaves the descriptor's own flags as
+// found, and a reader that comes along lets the bytes through whole.
+TEST(WriteFully, FullBlockingPipeOrSocketNeverBlocks) {
+  struct Case {
+    const char* name;
+    bool socket;
+    WriteWay way;
+  };
+  const Case cases[] = {
+      {"pipe", false, WriteWay::PollFirst},
+      {"socket", true, WriteWay::DontWait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(1 << 12, 'z');
+    while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fds[1], "z", 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+    EXPECT_EQ(writeWayFor(fds[1]), c.way);
+    EXPECT_EQ(writeFully(fds[1], "more", 50), WriteOutcome::Dropped);
+    EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "the flags were changed";
+
+    const std::string tail(3 * PIPE_BUF + 5, 't');
+    std::string got;
+    std::thread reader([&] {
+      char buffer[1 << 12];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    });
+    EXPECT_EQ(writeFully(fds[1], tail, 10000), WriteOutcome::Written);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got.substr(got.size() - std::min(got.size(), tail.size())), tail);
+  }
+  EXPECT_EQ(writeWayFor(-1), WriteWay::Plain);
 }
 
 TEST(WriteFully, GoneReaderOrBadDescriptorIsClosed) {

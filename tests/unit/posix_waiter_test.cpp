@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -243,6 +244,25 @@ TEST(PosixWaiter, AfterAHangUpNothingCanAnswer) {
   EXPECT_TRUE(testing::stillRunningAfter(child, 0.3)) << "the waiter did not sleep";
   kill(child, SIGHUP);
   EXPECT_TRUE(testing::exitedWith(testing::waitChild(child), 42));
+}
+
+// A sleep the system refuses (here poll, given more descriptors than the
+// process may hold) would come back at once every time: the waiter says
+// nothing can answer instead of letting the door spin.
+TEST(PosixWaiter, APollThatFailsMeansNothingCanAnswer) {
+  pid_t child = testing::startChild([] {
+    Pipe keyboard;
+    Pipe line;
+    PosixWaiter waiter(-1);
+    const struct rlimit one {1, 1};
+    if (setrlimit(RLIMIT_NOFILE, &one) != 0) _exit(2);
+    if (waiter.waitForInput({keyboard.r, FALLBACK_MS}, {line.r, -1}, -1) != WaitOutcome::NothingCanAnswer) {
+      _exit(3);
+    }
+    _exit(waiter.pollCount() == 1 ? 42 : 4);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::exitedWith(testing::waitChild(child, 10), 42));
 }
 
 // A SIGHUP that comes after the sources last looked (the link may have taken
