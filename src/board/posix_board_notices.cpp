@@ -1,7 +1,5 @@
 #include "board/posix_board_notices.h"
 
-#include <sys/stat.h>
-
 #include "runtime/posix_fd.h"
 
 namespace lorvane {
@@ -10,17 +8,6 @@ namespace {
 // How long a line waits for a full standard error (a terminal nobody
 // reads) before it is given up.
 constexpr int NOTICE_WRITE_WAIT_MS = 5000;
-
-// Whether descriptors `a` and `b` reach the same file: the same device for
-// character devices (a terminal opened under two names), otherwise the same
-// inode.
-bool sameFile(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 }  // namespace
 
@@ -34,7 +21,7 @@ void BoardNotices::showOnStandardError() {
   lines.swap(kept_);
   if (lines.empty()) return;
   const int err = setup_.err;
-  if (setup_.callerOnStdio && (sameFile(err, setup_.in) || sameFile(err, setup_.out))) return;
+  if (setup_.callerOnStdio && (sameOpenFile(err, setup_.in) || sameOpenFile(err, setup_.out))) return;
   std::string text;
   for (const std::string& line : lines) text += "lorvane: " + line + "\n";
   // A terminal or pipe of its own that never blocks: a standard error

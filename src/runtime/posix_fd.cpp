@@ -161,4 +161,12 @@ bool namesTerminalOf(const char* path, int fd) {
   return named.st_rdev == onFd.st_rdev;
 }
 
+bool sameOpenFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace lorvane

@@ -76,4 +76,10 @@ int openPipeForWriting(int fd);
 /// nothing; `path` is looked at, never opened.
 bool namesTerminalOf(const char* path, int fd);
 
+/// True when descriptors `a` and `b` reach the same file: the same device
+/// for character devices (a terminal opened under two names is one
+/// terminal), otherwise the same inode (a pipe, a socket, a file). False
+/// when either cannot be looked at.
+bool sameOpenFile(int a, int b);
+
 }  // namespace lorvane

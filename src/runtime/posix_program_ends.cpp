@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,16 +46,6 @@ int openForReport(int fd) {
   return own >= 0 ? own : openPipeForWriting(fd);
 }
 
-// Whether descriptors `a` and `b` reach the same file: the same device for
-// character devices (a terminal opened under two names is one terminal),
-// otherwise the same inode (a pipe, a socket, a file).
-bool sameFile(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
-  if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 }  // namespace
 
@@ -104,7 +93,7 @@ void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note,
   };
   // Standard error on the caller's own line (a board that gives the caller
   // fds 0, 1 and 2 and keeps none of them): the system log alone has it.
-  if (stdio && (sameFile(fd, setup_.in) || sameFile(fd, setup_.out))) {
+  if (stdio && (sameOpenFile(fd, setup_.in) || sameOpenFile(fd, setup_.out))) {
     log();
     return;
   }
