@@ -46,16 +46,7 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
     // where it cannot be (no /proc), a pipe is written only when it takes
     // output, and a socket is sent to with MSG_DONTWAIT.
     struct stat st {};
-    if (fstat(out_, &st) == 0 && S_ISFIFO(st.st_mode)) {
-      ownOut_ = openPipeForWriting(out_);
-    } else if (isatty(out_) == 1) {
-      ownOut_ = openTerminalForWriting(out_);
-    }
-    if (ownOut_ >= 0) {
-      out_ = ownOut_;
-    } else {
-      outWay_ = writeWayFor(out_);
-    }
+    if (fstat(out_, &st) == 0 && S_ISFIFO(st.st_mode)) ownOut_ = openPipeForWriting(out_);
   } else {
     const int fd = openCallerDevice(road.device, environment_.errorFd);
     if (fd < 0) return;
@@ -63,6 +54,17 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
     ownsFd_ = true;
   }
   isTty_ = tty_.setUp(in_, settings.rate, settings.dataBits, ownsFd_);
+  // A terminal is opened again only once its settings and modem lines have
+  // been taken as found: an open of a serial device raises DTR and RTS, and
+  // the line must get them back as the board left them.
+  if (road.onStdio() && ownOut_ < 0 && isatty(out_) == 1) ownOut_ = openTerminalForWriting(out_);
+  if (road.onStdio()) {
+    if (ownOut_ >= 0) {
+      out_ = ownOut_;
+    } else {
+      outWay_ = writeWayFor(out_);
+    }
+  }
   carrierIsDcd_ = isTty_ && tty_.modemLinesReadable();
   inputEnded_ = outputBroken_ = farEndHungUp_ = false;
   noticeHeld_ = toldNoneWaiting_ = false;
