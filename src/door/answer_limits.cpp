@@ -60,6 +60,11 @@ std::int64_t secondsLeftLimitMsFrom(std::string_view line18, std::int64_t idleLi
                                                      : static_cast<std::int64_t>(ms);
 }
 
+std::int64_t callLeftMsAt(const AnswerLimits& limits, std::int64_t nowMs) {
+  if (limits.callLeftMs == NO_LIMIT) return NO_LIMIT;
+  return std::max<std::int64_t>(0, limits.callStartMs + limits.callLeftMs - nowMs);
+}
+
 AnswerDeadline::AnswerDeadline(const AnswerLimits& limits, std::int64_t nowMs)
     : limits_(limits), lastActivityMs_(nowMs) {}
 

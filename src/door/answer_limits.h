@@ -49,6 +49,11 @@ struct AnswerLimits {
   std::int64_t callLeftMs = NO_LIMIT;   ///< the time left from callStartMs
 };
 
+/// The time left in the call at `nowMs` on the waiter's clock: NO_LIMIT where
+/// the call sets none, else the ms until its end, 0 once it has passed (never
+/// negative, so a time already up never reads as NO_LIMIT).
+std::int64_t callLeftMsAt(const AnswerLimits& limits, std::int64_t nowMs);
+
 /// One wait for an answer against its limits, on the waiter's clock: what is
 /// due at a moment (nothing, the warning once per limit, or the end) and
 /// how long the door may sleep until something is.

@@ -78,10 +78,7 @@ namespace {
   parts.link.linkOpen(state.linkSettings);
   // A line that stops taking output holds the door no longer than a silent
   // caller would.
-  parts.link.linkLimitSendWaits(
-      limits.idleMs, limits.callLeftMs == NO_LIMIT
-                         ? NO_LIMIT
-                         : limits.callStartMs + limits.callLeftMs - parts.waiter.nowMs());
+  parts.link.linkLimitSendWaits(limits.idleMs, callLeftMsAt(limits, parts.waiter.nowMs()));
   // With carrier gone a send drops what the line cannot take, and nothing
   // raises the notice.
   parts.link.linkSetCarrierWatch(CARRIER_WATCH_DROP);

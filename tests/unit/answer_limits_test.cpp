@@ -120,6 +120,30 @@ TEST(SecondsLeftLimit, WarningAndEndOfAQuietWait) {
   }
 }
 
+// What a send that waits is given of the call's time: the time already up
+// is 0, never NO_LIMIT's -1, however far past the end the door has come.
+TEST(CallLeft, AtAMoment) {
+  struct Case {
+    AnswerLimits limits;
+    std::int64_t now;
+    std::int64_t left;
+  };
+  const Case cases[] = {
+      {{200 * S, 1000, 15 * S}, 1000, 15 * S},
+      {{200 * S, 1000, 15 * S}, 6000, 10 * S},
+      {{200 * S, 1000, 0}, 1000, 0},
+      {{200 * S, 1000, 0}, 1001, 0},  // 1 ms past an end at once
+      {{200 * S, 1000, 0}, 1002, 0},
+      {{200 * S, 1000, 15 * S}, 16 * S + 1, 0},
+      {{200 * S, 1000, NO_LIMIT}, 5000, NO_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limits.callLeftMs) + " from " + std::to_string(c.limits.callStartMs) +
+                 ", at " + std::to_string(c.now));
+    EXPECT_EQ(callLeftMsAt(c.limits, c.now), c.left);
+  }
+}
+
 // One look at a deadline: at `at`, either note a key (activity) or ask what
 // is due, and how long the door may then sleep.
 struct Look {
