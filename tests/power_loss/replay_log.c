@@ -1,6 +1,8 @@
 /* replay_log: puts the writes that the kernel's log-writes target recorded
- * onto another device, in the order the disk completed them, and stops at
- * every point a power cut could have left the disk in.
+ * onto another device, in the order it recorded them, and stops at every
+ * point a power cut could have left the disk in. The target records a FUA
+ * write once it is complete and an ordinary write once a flush after it has
+ * come, so every prefix of the record is a state the disk may be found in.
  *
  *   replay_log LOG TARGET [--from MARK] [--to MARK] [--each COMMAND]
  *
