@@ -4,28 +4,32 @@
  * write once it is complete and an ordinary write once a flush after it has
  * come, so every prefix of the record is a state the disk may be found in.
  *
- *   replay_log LOG TARGET [--from MARK] [--to MARK] [--each COMMAND]
+ *   replay_log LOG TARGET [--from MARK] [--to MARK] [--each COMMAND [--state FILE]]
  *
  * The log's writes are applied to TARGET in order from the first. Without
  * --to every entry is applied; with it, the entries up to the mark named
  * MARK. With --each, COMMAND (run by /bin/sh) is run once for every state
  * of TARGET from the mark named by --from (the first entry without it) to
  * the end: the state at the mark itself, then the state after every entry
- * that changes the disk (a write or a discard). A flush or a FUA write adds
- * no state of its own: what a flush promises is already the state after the
- * write before it. TARGET is synced before each run, and COMMAND sees
- * STATE (0 at the mark, then 1, 2 ...), ENTRY (the entry's number in the log),
- * FLAGS (flush, fua, discard, as words) and LAST (1 for the last state).
- * At the end it prints "states N bad M", M counting the runs that exited
- * non-zero, and exits 1 when M is not 0.
+ * that changes the disk (a write, FUA or not, or a discard). A flush without
+ * data adds no state of its own: what it promises is already the state
+ * after the write before it. TARGET is synced before each run; with --state,
+ * FILE is made a copy of it first (its data, its holes left as holes, so a
+ * sparse file copies fast), for COMMAND to mount and write to while TARGET
+ * keeps the state for the next entry. COMMAND sees STATE (0 at the mark,
+ * then 1, 2 ...), ENTRY (the entry's number in the log), FLAGS (flush, fua,
+ * discard, as words) and LAST (1 for the last state). At the end it prints
+ * "states N bad M", M counting the runs that exited non-zero, and exits 1
+ * when M is not 0.
  *
  * The log: the first block holds the super block (magic, version, number of
  * entries, block size); each entry is one block whose start is the entry's
  * header (the target's first sector, the number of sectors, flags and the
  * length of inline data: a mark's name follows the header in the same
  * block), then, for a write, its data. Sectors and data are counted in the
- * log's block size. Both devices are read and written with O_DIRECT, so no
- * page cache stands between a run and the disk.
+ * log's block size. The log is read with O_DIRECT, so that no page cache
+ * stands between it and the disk; so is TARGET written where it takes
+ * O_DIRECT (a device; a file on tmpfs does not, and needs none).
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -57,6 +61,7 @@ struct entry {
 };
 
 static const char *logPath;
+static const char *targetPath;
 static int logFd = -1;
 static int targetFd = -1;
 static uint32_t blockSize;
@@ -151,10 +156,36 @@ static void flagWords(uint64_t flags, char *out, size_t size) {
   if (len > 0) out[len - 1] = '\0';
 }
 
+/* Makes `path` a copy of the target: the same size, its data regions
+ * copied, its holes left as holes. */
+static void copyTarget(const char *path) {
+  int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) die(path);
+  int in = open(targetPath, O_RDONLY | O_CLOEXEC);
+  if (in < 0) die(targetPath);
+  off_t size = lseek(in, 0, SEEK_END);
+  if (size < 0 || ftruncate(out, size) != 0) die(path);
+  for (off_t at = lseek(in, 0, SEEK_DATA); at >= 0 && at < size;) {
+    off_t end = lseek(in, at, SEEK_HOLE);
+    if (end < 0) die(targetPath);
+    while (at < end) {
+      size_t n = end - at > CHUNK ? CHUNK : (size_t)(end - at);
+      readAt(in, chunk, n, (uint64_t)at);
+      writeAt(out, chunk, n, (uint64_t)at);
+      at += (off_t)n;
+    }
+    at = lseek(in, end, SEEK_DATA);
+  }
+  if (close(out) != 0) die(path);
+  close(in);
+}
+
 /* Runs the command on the state the target is in now; returns whether it
  * passed. */
-static int runEach(const char *command, unsigned long state, uint64_t entryNo, uint64_t flags, int last) {
+static int runEach(const char *command, const char *statePath, unsigned long state, uint64_t entryNo,
+                   uint64_t flags, int last) {
   if (fsync(targetFd) != 0) die("sync the target");
+  if (statePath != NULL) copyTarget(statePath);
   char value[64];
   snprintf(value, sizeof value, "%lu", state);
   setenv("STATE", value, 1);
@@ -180,9 +211,9 @@ static int runEach(const char *command, unsigned long state, uint64_t entryNo, u
 }
 
 int main(int argc, char **argv) {
-  const char *from = NULL, *to = NULL, *each = NULL;
+  const char *from = NULL, *to = NULL, *each = NULL, *statePath = NULL;
   if (argc < 3) {
-    fprintf(stderr, "usage: replay_log LOG TARGET [--from MARK] [--to MARK] [--each COMMAND]\n");
+    fprintf(stderr, "usage: replay_log LOG TARGET [--from MARK] [--to MARK] [--each COMMAND [--state FILE]]\n");
     return 2;
   }
   logPath = argv[1];
@@ -194,6 +225,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--from") == 0) from = argv[i + 1];
     else if (strcmp(argv[i], "--to") == 0) to = argv[i + 1];
     else if (strcmp(argv[i], "--each") == 0) each = argv[i + 1];
+    else if (strcmp(argv[i], "--state") == 0) statePath = argv[i + 1];
     else {
       fprintf(stderr, "replay_log: unknown option %s\n", argv[i]);
       return 2;
@@ -201,8 +233,10 @@ int main(int argc, char **argv) {
   }
   logFd = open(argv[1], O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (logFd < 0) die(argv[1]);
-  targetFd = open(argv[2], O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (targetFd < 0) die(argv[2]);
+  targetPath = argv[2];
+  targetFd = open(targetPath, O_WRONLY | O_DIRECT | O_CLOEXEC);
+  if (targetFd < 0 && errno == EINVAL) targetFd = open(targetPath, O_WRONLY | O_CLOEXEC);
+  if (targetFd < 0) die(targetPath);
   if (posix_memalign((void **)&chunk, 4096, CHUNK) != 0) die("memory");
   readAt(logFd, chunk, 4096, 0);
   const unsigned char *super = (const unsigned char *)chunk;
@@ -254,7 +288,7 @@ int main(int argc, char **argv) {
     applyEntry(&e, dataOffset);
     if (each == NULL || i < fromEntry) continue;
     if (i == fromEntry || changesDisk(&e)) {
-      if (!runEach(each, states, i, e.flags, i == lastChange)) ++bad;
+      if (!runEach(each, statePath, states, i, e.flags, i == lastChange)) ++bad;
       ++states;
     }
   }
