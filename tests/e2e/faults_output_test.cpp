@@ -342,13 +342,21 @@ TEST_P(OutputStops, EndsAtTheLimitOrTheHangUp) {
   if (!o.beforeExec) o.beforeExec = start;
   Door door(node, o);
   full.closeWrite();
+  // Where no mount namespace can be made (an emulator as an ordinary user),
+  // the child ends at once, before the door runs; that end is told apart
+  // below, and any other end before the hang-up is a fault.
+  bool endedBeforeTheHangUp = false;
   if (c.end == End::HangUp) {
-    ASSERT_TRUE(waitUntilAsleep(door.pid()));
-    ASSERT_FALSE(door.wait(0ms).has_value()) << "the door ended before the caller left";
-    if (c.stall == Stall::PtyDevice) {
-      device.closeMaster();
-    } else {
-      door.hangUp();
+    ASSERT_TRUE(eventually([&] { return !processRunning(door.pid()) || sleeping(door.pid()); }));
+    endedBeforeTheHangUp = !processRunning(door.pid());
+    if (!endedBeforeTheHangUp) {
+      ASSERT_TRUE(waitUntilAsleep(door.pid()));
+      ASSERT_FALSE(door.wait(0ms).has_value()) << "the door ended before the caller left";
+      if (c.stall == Stall::PtyDevice) {
+        device.closeMaster();
+      } else {
+        door.hangUp();
+      }
     }
   }
   // Its end is waited for without reading what it sent, which would let
@@ -356,6 +364,7 @@ TEST_P(OutputStops, EndsAtTheLimitOrTheHangUp) {
   eventually([&] { return !processRunning(door.pid()); });
   const Ended e = finish(door);
   if (cannotHere(e)) GTEST_SKIP() << "no mount namespace of the door's own can be made here";
+  ASSERT_FALSE(endedBeforeTheHangUp) << "the door ended before the caller left";
   ASSERT_TRUE(endedCleanly(e)) << "output that stopped moving held the node";
   EXPECT_EQ(node.read("DOOR.SYS"), joinCrLf(dropLines));
   EXPECT_EQ(node.entries(), std::vector<std::string>{"DOOR.SYS"});
