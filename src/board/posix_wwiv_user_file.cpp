@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "board/wwiv_user_record.h"
+#include "runtime/posix_fd.h"
+#include "runtime/text.h"
 #include "runtime/wait.h"
 
 namespace lorvane {
@@ -24,27 +26,6 @@ constexpr int MAX_LINKS_FOLLOWED = 40;
 // How often a held lock is tried again while the door waits for it.
 constexpr long LOCK_RETRY_MS = 10;
 
-// A descriptor that can be handed on, closed when its owner goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What ends the step: the reason, said as a notice.
 struct Refused {
   std::string reason;
@@ -56,43 +37,16 @@ struct Refused {
   refuse(std::string(where) + ": " + std::strerror(err));
 }
 
-// The names of `path`, in order; "" and "." are no step.
-std::deque<std::string> namesOf(std::string_view path) {
-  std::deque<std::string> names;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    if (!name.empty() && name != ".") names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return names;
-}
-
 // The process's root directory. Named through /proc where it is mounted:
 // an emulator running the door for another machine (qemu-user with -L)
 // maps "/" itself into the target's library tree, where a data directory
 // is not.
-Fd openRoot() {
-  Fd root(::open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+Descriptor openRoot() {
+  Descriptor root(::open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() >= 0) return root;
-  root = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  root = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) refuseErrno("/", errno);
   return root;
-}
-
-// The link that `link` (an O_PATH descriptor of it) holds.
-std::string linkTarget(int link, std::string_view shown) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
-    if (n < 0) refuseErrno(shown, errno);
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 // Opens the file `path` (absolute) for reading and writing, walking it one
@@ -102,29 +56,28 @@ std::string linkTarget(int link, std::string_view shown) {
 // anyway). Only a regular file is opened, and never so that opening it
 // could wait or make it the controlling terminal. `shown` names it in a
 // refusal.
-Fd openWalking(std::string_view path, std::string_view shown) {
-  std::deque<std::string> names = namesOf(path);
-  Fd dir = openRoot();
+Descriptor openWalking(std::string_view path, std::string_view shown) {
+  std::deque<std::string> names = pathNames(path);
+  Descriptor dir = openRoot();
   int followed = 0;
   while (!names.empty()) {
     const std::string name = std::move(names.front());
     names.pop_front();
     const bool last = names.empty();
-    Fd at(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor at(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (at.get() < 0) refuseErrno(shown, errno);
     struct stat st {};
     if (::fstat(at.get(), &st) != 0) refuseErrno(shown, errno);
 
     if (S_ISLNK(st.st_mode)) {
-      struct stat holder {};
-      if (::fstat(dir.get(), &holder) != 0) refuseErrno(shown, errno);
-      if (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != holder.st_uid) {
+      if (!trustedOwner(st.st_uid, dir.get())) {
         refuse(std::string(shown) + ": the way goes through '" + shownBytes(name) +
                "', a symbolic link of another user (uid " + std::to_string(st.st_uid) + ")");
       }
       if (++followed > MAX_LINKS_FOLLOWED) refuseErrno(shown, ELOOP);
-      const std::string target = linkTarget(at.get(), shown);
-      std::deque<std::string> rest = namesOf(target);
+      std::string target;
+      if (!readLinkAt(at.get(), "", target)) refuseErrno(shown, errno);
+      std::deque<std::string> rest = pathNames(target);
       rest.insert(rest.end(), names.begin(), names.end());
       names.swap(rest);
       if (target.starts_with('/')) dir = openRoot();
@@ -138,13 +91,13 @@ Fd openWalking(std::string_view path, std::string_view shown) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) refuse(std::string(shown) + " is not a regular file");
-    Fd file(
+    Descriptor file(
         ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) refuseErrno(shown, errno);
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0) refuseErrno(shown, errno);
     // The name may lead elsewhere by now.
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    if (!sameInode(opened, st)) {
       refuse(std::string(shown) + " was replaced while it was opened");
     }
     return file;
@@ -206,7 +159,7 @@ void record(DisplayMode mode, const DropFile& dropFile, std::int64_t lockWaitMs)
     refuse("DOOR.SYS line 26 ('" + shownBytes(numberLine) + "') is no user number of " + shown);
   }
 
-  const Fd file = openWalking(path, shown);
+  const Descriptor file = openWalking(path, shown);
   lockExclusive(file.get(), lockWaitMs, shown);
   // Looked at under the lock: WWIV adds a user at the end under it.
   struct stat st {};

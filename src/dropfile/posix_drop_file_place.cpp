@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/door_failure.h"
+#include "runtime/text.h"
 
 namespace lorvane {
 namespace {
@@ -19,20 +20,6 @@ using Step = DropFileStep;
 [[noreturn]] void fail(int err, Step step) {
   bool loading = step == Step::LoadOpen || step == Step::LoadRead;
   throw DoorFailure(dropFileMessage(err, step), loading ? "loadDropFile" : "saveDropFile");
-}
-
-// What the link `name` in `directory` holds.
-std::string linkTarget(int directory, const std::string& name, const struct stat& st, Step step) {
-  std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(directory, name.c_str(), target.data(), target.size());
-    if (n < 0) fail(errno, step);
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 // A link of someone the door may not take orders from.
@@ -52,8 +39,7 @@ class Walk {
   // component at a time; a component that is a link is followed only when
   // trusted, its target's components taken in its place.
   void intoDirectory(std::string_view path) {
-    std::deque<std::string> parts;
-    queue(parts, path);
+    std::deque<std::string> parts = pathNames(path);
     if (path.starts_with('/')) toRoot();
     while (!parts.empty()) {
       const std::string part = std::move(parts.front());
@@ -62,8 +48,7 @@ class Walk {
       if (!look(part, st)) fail(errno, step_);
       if (S_ISLNK(st.st_mode)) {
         const std::string target = trustedTarget(part, st);
-        std::deque<std::string> more;
-        queue(more, target);
+        const std::deque<std::string> more = pathNames(target);
         parts.insert(parts.begin(), more.begin(), more.end());
         if (target.starts_with('/')) toRoot();
         continue;
@@ -90,7 +75,9 @@ class Walk {
     if (!trustedOwner(st.st_uid, node_)) refuseLink(part, st, step_, why_);
     std::string name;
     const int dir = at(part, name);
-    return linkTarget(dir, name, st, step_);
+    std::string target;
+    if (!readLinkAt(dir, name.c_str(), target)) fail(errno, step_);
+    return target;
   }
 
   // The directory reached, open for reading where it may be read (a rewrite
@@ -112,16 +99,6 @@ class Walk {
   }
 
  private:
-  static void queue(std::deque<std::string>& parts, std::string_view path) {
-    while (!path.empty()) {
-      std::size_t slash = path.find('/');
-      std::string_view part = path.substr(0, slash);
-      if (!part.empty() && part != ".") parts.emplace_back(part);
-      if (slash == std::string_view::npos) break;
-      path.remove_prefix(slash + 1);
-    }
-  }
-
   // The directory to look `part` up in and the name to give it there.
   int at(const std::string& part, std::string& name) const {
     if (atRoot_) {
@@ -155,12 +132,6 @@ class Walk {
 };
 
 }  // namespace
-
-bool trustedOwner(uid_t owner, int directory) {
-  if (owner == 0 || owner == ::geteuid()) return true;
-  struct stat st {};
-  return ::fstat(directory, &st) == 0 && st.st_uid == owner;
-}
 
 DropFilePlace followTrustedLinks(int directory, std::string name, DropFileStep step, std::string& why) {
   Walk walk(directory, step, why);

@@ -26,13 +26,9 @@ struct DropFilePlace {
   struct stat found {};  // the entry itself, never a link (valid when it exists)
 };
 
-/// Whether a symbolic link or file of `owner` may steer the door in the
-/// directory `directory` (open): the door's effective user, root or the
-/// directory's owner made it.
-bool trustedOwner(uid_t owner, int directory);
-
 /// The entry `name` of the open node directory `directory`, followed link by
-/// link to what it leads to: a link is followed only where trustedOwner says
+/// link to what it leads to: a link is followed only where trustedOwner
+/// (runtime/posix_fd.h) says
 /// so of it and the node directory (wherever the link stands: a directory on
 /// the way may be another user's); so is every link on the way to its
 /// target's directory. Refused with "Path/File access error": another user's

@@ -85,8 +85,6 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Only a regular file is a drop file. Anything else but a directory (a FIFO,
 // a device, a socket) reads as a device, as the system itself says of a socket.
 void refuseUnlessRegular(const struct stat& st, Step step) {
@@ -230,7 +228,7 @@ void PosixDropFileStore::readDropFile(const std::function<bool(std::string_view)
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) fail(errno, Step::LoadRead);
   refuseUnlessRegular(st, Step::LoadOpen);
-  if (!sameFile(st, place.found)) fail(EACCES, Step::LoadOpen);  // swapped as it was opened
+  if (!sameInode(st, place.found)) fail(EACCES, Step::LoadOpen);  // swapped as it was opened
   place.found = st;
 
   // A buffer the size of the file and one byte more (so that the end shows
@@ -326,7 +324,7 @@ void PosixDropFileStore::writeDropFile(std::string_view content) {
     }
     if (fd < 0 && errno != ENOENT && errno != ELOOP) fail(errno, Step::SaveOpen);
     old.emplace(fd);
-    if (fd < 0 || ::fstat(fd, &now) != 0 || !sameFile(now, place.found)) {
+    if (fd < 0 || ::fstat(fd, &now) != 0 || !sameInode(now, place.found)) {
       refusal_ = "DOOR.SYS was replaced while the door waited for the answer; the file there now is left alone, "
                  "nothing written";
       fail(EACCES, Step::SaveOpen);

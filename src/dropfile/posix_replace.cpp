@@ -34,8 +34,6 @@ using Step = DropFileStep;
 
 [[noreturn]] void fail(int err, Step step) { throw DoorFailure(dropFileMessage(err, step), SAVE_PLACE); }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // A temporary name not easily guessed, so that another user cannot take
 // the names before the door does.
 std::string tempName() {
@@ -203,7 +201,7 @@ void rewriteInPlace(const RewriteTarget& target, std::string_view content) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) fail(errno, Step::SaveOpen);
   // Swapped since it was looked at: the file there now is left alone.
-  if (!S_ISREG(now.st_mode) || target.old == nullptr || !sameFile(now, *target.old)) fail(EACCES, Step::SaveOpen);
+  if (!S_ISREG(now.st_mode) || target.old == nullptr || !sameInode(now, *target.old)) fail(EACCES, Step::SaveOpen);
 
   const auto oldSize = static_cast<std::size_t>(now.st_size);
   const std::size_t newSize = content.size();
@@ -251,10 +249,10 @@ void removeLeftover(int directory, const std::string& name, const struct stat* k
   Descriptor file(fd);
   struct stat held {};
   if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
-  if (keep != nullptr && sameFile(held, *keep)) return;
+  if (keep != nullptr && sameInode(held, *keep)) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
   struct stat now {};
-  if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, held)) return;
+  if (::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameInode(now, held)) return;
   ::unlinkat(directory, name.c_str(), 0);
 }
 

@@ -54,11 +54,11 @@ void PosixSerialLink::linkOpen(const LinkSettings& settings) {
     ownsFd_ = true;
   }
   isTty_ = tty_.setUp(in_, settings.rate, settings.dataBits, ownsFd_);
-  // A terminal is opened again only once its settings and modem lines have
-  // been taken as found: an open of a serial device raises DTR and RTS, and
-  // the line must get them back as the board left them.
-  if (road.onStdio() && ownOut_ < 0 && isatty(out_) == 1) ownOut_ = openTerminalForWriting(out_);
   if (road.onStdio()) {
+    // A terminal is opened again only once its settings and modem lines have
+    // been taken as found: an open of a serial device raises DTR and RTS,
+    // and the line must get them back as the board left them.
+    if (ownOut_ < 0 && isatty(out_) == 1) ownOut_ = openTerminalForWriting(out_);
     if (ownOut_ >= 0) {
       out_ = ownOut_;
     } else {

@@ -21,6 +21,16 @@ Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 bool Descriptor::close() {
   const int fd = std::exchange(fd_, -1);
   // After EINTR the descriptor is gone on Linux; nothing was lost.
@@ -118,7 +128,7 @@ int openPipeForWriting(int fd) {
   if (own < 0) return -1;
   // The same pipe, not whatever now stands under that name.
   struct stat opened {};
-  if (::fstat(own, &opened) != 0 || opened.st_dev != given.st_dev || opened.st_ino != given.st_ino) {
+  if (::fstat(own, &opened) != 0 || !sameInode(opened, given)) {
     ::close(own);
     return -1;
   }
@@ -161,12 +171,33 @@ bool namesTerminalOf(const char* path, int fd) {
   return named.st_rdev == onFd.st_rdev;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool sameOpenFile(int a, int b) {
   struct stat sa {};
   struct stat sb {};
   if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
   if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode)) return sa.st_rdev == sb.st_rdev;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return sameInode(sa, sb);
+}
+
+bool trustedOwner(uid_t owner, int directory) {
+  if (owner == 0 || owner == ::geteuid()) return true;
+  struct stat st {};
+  return ::fstat(directory, &st) == 0 && st.st_uid == owner;
+}
+
+bool readLinkAt(int directory, const char* name, std::string& target) {
+  target.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(directory, name, target.data(), target.size());
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 }  // namespace lorvane

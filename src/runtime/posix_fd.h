@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace lorvane {
@@ -15,6 +17,9 @@ class Descriptor {
   explicit Descriptor(int fd = -1) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  /// Handed on: the one moved from holds none.
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
   ~Descriptor();
 
   int get() const { return fd_; }
@@ -76,10 +81,23 @@ int openPipeForWriting(int fd);
 /// nothing; `path` is looked at, never opened.
 bool namesTerminalOf(const char* path, int fd);
 
+/// True when `a` and `b` describe the same file: the same device and inode.
+bool sameInode(const struct stat& a, const struct stat& b);
+
 /// True when descriptors `a` and `b` reach the same file: the same device
 /// for character devices (a terminal opened under two names is one
 /// terminal), otherwise the same inode (a pipe, a socket, a file). False
 /// when either cannot be looked at.
 bool sameOpenFile(int a, int b);
+
+/// Whether a symbolic link or file of `owner` may steer the door in the open
+/// directory `directory`: the door's effective user, root or the directory's
+/// owner made it (who could have put anything there anyway).
+bool trustedOwner(uid_t owner, int directory);
+
+/// What the symbolic link `name` in the open directory `directory` holds
+/// (`name` "" with an O_PATH descriptor of the link itself), into `target`,
+/// whatever its length; false with errno set where it cannot be read.
+bool readLinkAt(int directory, const char* name, std::string& target);
 
 }  // namespace lorvane

@@ -14,4 +14,16 @@ void upperCaseAscii(Text& text) {
   }
 }
 
+std::deque<std::string> pathNames(std::string_view path) {
+  std::deque<std::string> names;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
 }  // namespace lorvane

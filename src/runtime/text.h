@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ void ensureTextRoom(std::size_t newLength, const char* place);
 
 /// Upper-cases the bytes 'a'..'z' in place; no other byte changes.
 void upperCaseAscii(Text& text);
+
+/// The names of a path between its slashes, in order; an empty name (a
+/// doubled or trailing slash) and "." are left out, ".." kept.
+std::deque<std::string> pathNames(std::string_view path);
 
 }  // namespace lorvane
