@@ -91,17 +91,18 @@ int main(int argc, char** argv) {
   // failure report's key wait.
   const std::int64_t idleLimitMs = idleLimitMsFrom(environment(IDLE_SECONDS_VARIABLE));
 
+  // Where the ends and the board's notices are said: standard error, unless
+  // that is the caller's line.
+  PosixProgramEnds::Setup endsSetup;
+  endsSetup.callerOnStdio = stdio;
+
   // The board whose own record keeps the choice too, if the sysop named
   // one. What is said about it waits for the end of the door's course.
-  BoardNotices::Setup noticesSetup;
-  noticesSetup.callerOnStdio = stdio;
-  BoardNotices notices(noticesSetup);
+  BoardNotices notices(endsSetup);
   const BoardSetting boardSetting = boardSettingFrom(setting(BOARD_VARIABLE));
   if (!boardSetting.notice.empty()) notices.say(boardSetting.notice);
   std::unique_ptr<BoardRecord> board = makeBoardRecord(boardSetting.board, notices);
 
-  PosixProgramEnds::Setup endsSetup;
-  endsSetup.callerOnStdio = stdio;
   PosixProgramEnds ends(endsSetup);
   ends.noteStart();
 

@@ -27,10 +27,8 @@ void BoardNotices::showOnStandardError() {
   // A terminal or pipe of its own that never blocks: a standard error
   // nobody reads holds the end a while at most. Nothing is done about a
   // write that fails: there is nowhere else to say it.
-  int own = openTerminalForWriting(err);
-  if (own < 0) own = openPipeForWriting(err);
-  const Descriptor ownErr(own);
-  writeFully(own >= 0 ? own : err, text, NOTICE_WRITE_WAIT_MS);
+  const Descriptor ownErr(openForWritingAlone(err));
+  writeFully(ownErr.get() >= 0 ? ownErr.get() : err, text, NOTICE_WRITE_WAIT_MS);
 }
 
 }  // namespace lorvane

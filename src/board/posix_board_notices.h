@@ -15,16 +15,10 @@ namespace lorvane {
 
 class BoardNotices {
  public:
-  /// The descriptors of standard input, output and error (other ones for
-  /// tests), whether the caller is on standard input and output, and the
-  /// system log.
-  struct Setup {
-    int in = 0;
-    int out = 1;
-    int err = 2;
-    bool callerOnStdio = false;
-    std::function<void(std::string_view line)> systemLog = logToSystem;
-  };
+  /// The same as the failure report's: the descriptors of standard input,
+  /// output and error (other ones for tests), whether the caller is on
+  /// standard input and output, and the system log.
+  using Setup = PosixProgramEnds::Setup;
   BoardNotices() : BoardNotices(Setup{}) {}
   explicit BoardNotices(Setup setup) : setup_(std::move(setup)) {}
 

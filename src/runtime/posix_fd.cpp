@@ -156,6 +156,11 @@ int openTerminalForWriting(int fd) {
   return own;
 }
 
+int openForWritingAlone(int fd) {
+  const int own = openTerminalForWriting(fd);
+  return own >= 0 ? own : openPipeForWriting(fd);
+}
+
 bool namesTerminalOf(const char* path, int fd) {
   struct stat onFd {};
   struct stat named {};

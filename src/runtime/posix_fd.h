@@ -75,6 +75,10 @@ int openTerminalForWriting(int fd);
 /// description of its own would write at its own offset.
 int openPipeForWriting(int fd);
 
+/// The terminal or pipe on `fd` opened again for writing as above (a
+/// terminal first); -1 when it is neither or cannot be opened again.
+int openForWritingAlone(int fd);
+
 /// True when `path` names the terminal on `fd`: the same device (through
 /// any link or /proc/self/fd name), or /dev/tty where `fd` is the process's
 /// controlling terminal. False when `fd` is no terminal or `path` names

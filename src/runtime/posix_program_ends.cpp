@@ -38,13 +38,6 @@ class ExactOutput {
   TtySettings settings_;
 };
 
-// The report's own way to `fd`: a terminal or a pipe opened again so that
-// it never blocks, so one that takes nothing holds the end a while at most;
-// -1 for anything else (a file never blocks).
-int openForReport(int fd) {
-  const int own = openTerminalForWriting(fd);
-  return own >= 0 ? own : openPipeForWriting(fd);
-}
 
 
 }  // namespace
@@ -97,7 +90,7 @@ void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note,
     log();
     return;
   }
-  const Descriptor own(openForReport(fd));
+  const Descriptor own(openForWritingAlone(fd));
   const int to = own.get() >= 0 ? own.get() : fd;
   std::optional<ExactOutput> exact(std::in_place, fd);
   writeAll(to, failureReport(failure));
@@ -108,7 +101,7 @@ void PosixProgramEnds::report(const DoorFailure& failure, std::string_view note,
     if (fd == setup_.err) {
       writeAll(to, note);
     } else {
-      const Descriptor ownErr(openForReport(setup_.err));
+      const Descriptor ownErr(openForWritingAlone(setup_.err));
       writeAll(ownErr.get() >= 0 ? ownErr.get() : setup_.err, note);
     }
     exact.emplace(fd);
