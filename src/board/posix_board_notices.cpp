@@ -3,13 +3,6 @@
 #include "runtime/posix_fd.h"
 
 namespace lorvane {
-namespace {
-
-// How long a line waits for a full standard error (a terminal nobody
-// reads) before it is given up.
-constexpr int NOTICE_WRITE_WAIT_MS = 5000;
-
-}  // namespace
 
 void BoardNotices::say(std::string line) {
   if (setup_.systemLog) setup_.systemLog(line);
@@ -28,7 +21,7 @@ void BoardNotices::showOnStandardError() {
   // nobody reads holds the end a while at most. Nothing is done about a
   // write that fails: there is nowhere else to say it.
   const Descriptor ownErr(openForWritingAlone(err));
-  writeFully(ownErr.get() >= 0 ? ownErr.get() : err, text, NOTICE_WRITE_WAIT_MS);
+  writeFully(ownErr.get() >= 0 ? ownErr.get() : err, text, SAID_LINE_WAIT_MS);
 }
 
 }  // namespace lorvane

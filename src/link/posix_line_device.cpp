@@ -14,9 +14,6 @@ namespace lorvane {
 namespace {
 
 constexpr const char* NOT_A_TERMINAL = "not a terminal device";
-// How long the line waits for a full standard error (a board's log that
-// nobody reads) before it is given up.
-constexpr int LINE_WRITE_WAIT_MS = 5000;
 // A pty master (/dev/ptmx, /dev/pts/ptmx, or a node of the same device) is
 // a new pty's far end on every open: nobody is ever on the line behind it.
 constexpr const char* PTY_MASTER = "a pty master, not a terminal device";
@@ -27,7 +24,7 @@ void sayCannotOpen(int fd, const char* device, const char* reason) {
   line += ": ";
   line += reason;
   line += "\n";
-  writeFully(fd, line, LINE_WRITE_WAIT_MS);  // nowhere left to say it if it fails
+  writeFully(fd, line, SAID_LINE_WAIT_MS);  // nowhere left to say it if it fails
 }
 
 }  // namespace

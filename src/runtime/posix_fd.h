@@ -30,6 +30,11 @@ class Descriptor {
   int fd_;
 };
 
+/// How long a line the door says on its own (a report, a notice) waits for a
+/// descriptor that takes nothing (a terminal or log nobody reads) before it
+/// is given up.
+inline constexpr int SAID_LINE_WAIT_MS = 5000;
+
 /// How a writeFully ended.
 enum class WriteOutcome {
   Written,  // every byte was handed over

@@ -13,12 +13,8 @@
 namespace lorvane {
 namespace {
 
-// How long the report waits for a full non-blocking descriptor (a terminal
-// nobody reads) before that write is given up.
-constexpr int REPORT_WRITE_WAIT_MS = 5000;
-
 // Nowhere is left to report a failed write to: the end goes on regardless.
-void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, REPORT_WRITE_WAIT_MS); }
+void writeAll(int fd, std::string_view bytes) { writeFully(fd, bytes, SAID_LINE_WAIT_MS); }
 
 // While it lives, a terminal on `fd` passes the bytes written to it as they
 // are: output processing (ONLCR would make each CR LF a CR CR LF) is off and
@@ -37,8 +33,6 @@ class ExactOutput {
  private:
   TtySettings settings_;
 };
-
-
 
 }  // namespace
 
